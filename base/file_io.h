@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <type_traits>
+
+#include "base/streams.h"
+
+namespace qv {
+
+// Operations return 0 on success and otherwise the runtime's own nonzero value;
+// callers translate these where they need a ResultCode.
+struct FileHandle {
+    std::FILE* stream;  // none when no file is open
+};
+
+int fileOpenRead(FileHandle& handle, const char* path);   // mode "rb"
+int fileOpenWrite(FileHandle& handle, const char* path);  // mode "wb+"
+int fileClose(FileHandle& handle);
+
+// `size` in: wanted, out: transferred. A short transfer returns the stream's
+// error indicator: 0 when the file simply ended.
+int fileRead(FileHandle& handle, std::uint8_t* buffer, std::size_t& size);
+int fileWrite(FileHandle& handle, const std::uint8_t* buffer, std::size_t& size);
+
+// Positions are 64-bit. Returns the seek's result (0 or -1), or 1 for an origin
+// outside 0..2, in which case `position` is left as it was. Otherwise
+// `position` receives the resulting position, whatever the seek returned.
+int fileSeek(FileHandle& handle, std::int64_t& position, SeekOrigin origin);
+
+// The archive file as a SeekableInput: read failures become ReadError, seek
+// failures pass through as the runtime's value.
+struct FileInputStream {
+    SeekableInput ops;  // first member: the record's address is the object's
+    FileHandle file;
+};
+
+static_assert(std::is_standard_layout_v<FileInputStream>);
+static_assert(offsetof(FileInputStream, ops) == 0);
+
+void fileInputStreamBind(FileInputStream& stream);
+
+}  // namespace qv
