@@ -11,10 +11,14 @@ void* heapAlloc(Allocator*, std::uint32_t size) {
     return std::malloc(size);
 }
 
-void heapFree(Allocator*, void* block) { std::free(block); }
+void heapFree(Allocator*, void* block) {
+    std::free(block);
+}
 
 }  // namespace
 
-Allocator heapAllocator() { return Allocator{.alloc = heapAlloc, .free = heapFree}; }
+Allocator heapAllocator() {
+    return Allocator{.alloc = heapAlloc, .free = heapFree};
+}
 
 }  // namespace qv

@@ -18,7 +18,9 @@ inline void* allocBytes(Allocator& allocator, std::uint32_t size) {
     return allocator.alloc(&allocator, size);
 }
 
-inline void freeBytes(Allocator& allocator, void* block) { allocator.free(&allocator, block); }
+inline void freeBytes(Allocator& allocator, void* block) {
+    allocator.free(&allocator, block);
+}
 
 // Allocates `count` elements of T, refusing counts whose byte size does not fit
 // in 32 bits. T must be trivially constructible; the memory is uninitialised.

@@ -1,7 +1,8 @@
 #include "base/file_io.h"
 
-#include <cerrno>
 #include <sys/types.h>
+
+#include <cerrno>
 
 namespace qv {
 
@@ -16,7 +17,9 @@ int openWithMode(FileHandle& handle, const char* path, const char* mode) {
 
 }  // namespace
 
-int fileOpenRead(FileHandle& handle, const char* path) { return openWithMode(handle, path, "rb"); }
+int fileOpenRead(FileHandle& handle, const char* path) {
+    return openWithMode(handle, path, "rb");
+}
 
 int fileOpenWrite(FileHandle& handle, const char* path) {
     return openWithMode(handle, path, "wb+");
@@ -51,10 +54,17 @@ int fileWrite(FileHandle& handle, const std::uint8_t* buffer, std::size_t& size)
 int fileSeek(FileHandle& handle, std::int64_t& position, SeekOrigin origin) {
     int whence = 0;
     switch (origin) {
-        case SeekOrigin::Set: whence = SEEK_SET; break;
-        case SeekOrigin::Current: whence = SEEK_CUR; break;
-        case SeekOrigin::End: whence = SEEK_END; break;
-        default: return 1;
+        case SeekOrigin::Set:
+            whence = SEEK_SET;
+            break;
+        case SeekOrigin::Current:
+            whence = SEEK_CUR;
+            break;
+        case SeekOrigin::End:
+            whence = SEEK_END;
+            break;
+        default:
+            return 1;
     }
     const int rc = fseeko(handle.stream, static_cast<off_t>(position), whence);
     position = static_cast<std::int64_t>(ftello(handle.stream));
@@ -63,7 +73,9 @@ int fileSeek(FileHandle& handle, std::int64_t& position, SeekOrigin origin) {
 
 namespace {
 
-FileInputStream& self(SeekableInput* input) { return *reinterpret_cast<FileInputStream*>(input); }
+FileInputStream& self(SeekableInput* input) {
+    return *reinterpret_cast<FileInputStream*>(input);
+}
 
 ResultCode streamRead(SeekableInput* input, std::uint8_t* buffer, std::uint32_t& size) {
     std::size_t got = size;

@@ -6,7 +6,9 @@ namespace qv {
 
 namespace {
 
-LookAheadReader& self(LookAheadInput* input) { return *reinterpret_cast<LookAheadReader*>(input); }
+LookAheadReader& self(LookAheadInput* input) {
+    return *reinterpret_cast<LookAheadReader*>(input);
+}
 
 // Serves what is buffered, even if less than asked; refills only an empty
 // buffer, and then with no more than was asked.

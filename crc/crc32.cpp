@@ -29,7 +29,8 @@ std::uint32_t crcUpdate(std::uint32_t crc, const std::uint8_t* data, std::size_t
         crc = t[(crc ^ *data) & 0xFF] ^ (crc >> 8);
     for (; size >= 4; size -= 4, data += 4) {
         crc ^= static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
-               static_cast<std::uint32_t>(data[2]) << 16 | static_cast<std::uint32_t>(data[3]) << 24;
+               static_cast<std::uint32_t>(data[2]) << 16 |
+               static_cast<std::uint32_t>(data[3]) << 24;
         crc = t[0x300 + (crc & 0xFF)] ^ t[0x200 + ((crc >> 8) & 0xFF)] ^
               t[0x100 + ((crc >> 16) & 0xFF)] ^ t[crc >> 24];
     }

@@ -24,6 +24,7 @@ struct CountingAllocator {
     CountingAllocator& operator=(const CountingAllocator&) = delete;
 
     Allocator& allocator() { return ops; }
+
     bool balanced() const { return allocations == frees && inUse == 0; }
 };
 

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+
+#include "archive/archive_db.h"
+#include "archive/archive_format.h"
+#include "base/allocator.h"
+#include "base/result.h"
+
+namespace qv {
+
+// Reads a header held in memory; owns nothing.
+struct HeaderCursor {
+    const std::uint8_t* next;
+    std::uint32_t remaining;
+};
+
+// Per-substream results of a Substreams sub-section, kept while one header is
+// parsed (temp allocator). All tables are absent when `count` is 0.
+struct SubstreamTables {
+    std::uint32_t count;
+    std::uint64_t* sizes;
+    std::uint8_t* substreamCrcDefined;
+    std::uint32_t* crcs;
+};
+
+void substreamTablesInit(SubstreamTables& tables);
+void substreamTablesFree(SubstreamTables& tables, Allocator& allocator);
+
+ResultCode readByte(HeaderCursor& cursor, std::uint8_t& value);
+ResultCode readUInt32(HeaderCursor& cursor, std::uint32_t& value);
+ResultCode readNumber(HeaderCursor& cursor, std::uint64_t& value);
+ResultCode readCount(HeaderCursor& cursor, std::uint32_t& value);
+ResultCode skipBytes(HeaderCursor& cursor, std::uint64_t count);
+
+// Reads a streams section up to its End. The pack position goes to
+// `packPosition`; the catalog's tables come from `mainAllocator`, the
+// substream tables and scratch from `tempAllocator`.
+ResultCode readStreamsSection(HeaderCursor& cursor, std::uint64_t& packPosition,
+                              ArchiveCatalog& catalog, SubstreamTables& tables,
+                              Allocator& mainAllocator, Allocator& tempAllocator);
+
+// Reads a header body that starts right after its Header id into the database,
+// then builds the derived indexes.
+ResultCode readHeader(ArchiveDatabase& database, HeaderCursor& cursor, Allocator& mainAllocator,
+                      Allocator& tempAllocator);
+
+}  // namespace qv
