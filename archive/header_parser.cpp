@@ -193,7 +193,7 @@ ResultCode readFolder(HeaderCursor& cursor, Folder& folder, Allocator& allocator
         std::uint8_t flags = 0;
         QV_TRY(readByte(cursor, flags));
         const std::uint32_t idLength = flags & 0x0Fu;
-        std::uint8_t idBytes[15];
+        std::uint8_t idBytes[15] = {};
         for (std::uint32_t b = 0; b < idLength; ++b) QV_TRY(readByte(cursor, idBytes[b]));
         if (idLength > 8) return ResultCode::Unsupported;
         MethodId id = 0;
