@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "folder/folder_decoder.h"
+#include "tests/support/memory_input.h"
+#include "tests/support/test_allocators.h"
+
+namespace {
+
+using qv::ResultCode;
+
+// A folder record backed by vectors, for graph checks without a header.
+struct FolderFixture {
+    std::vector<qv::CoderInfo> coders;
+    std::vector<qv::BindPair> bindPairs;
+    std::vector<std::uint32_t> packedInputs;
+    std::vector<std::uint64_t> outputSizes;
+
+    qv::Folder folder() {
+        qv::Folder f{};
+        f.coders = coders.data();
+        f.coderCount = static_cast<std::uint32_t>(coders.size());
+        f.bindPairs = bindPairs.data();
+        f.bindPairCount = static_cast<std::uint32_t>(bindPairs.size());
+        f.packedStreamInputs = packedInputs.data();
+        f.packedStreamCount = static_cast<std::uint32_t>(packedInputs.size());
+        f.outputSizes = outputSizes.data();
+        return f;
+    }
+};
+
+qv::CoderInfo coder(qv::MethodId id, std::uint32_t in = 1, std::uint32_t out = 1) {
+    return qv::CoderInfo{.inputCount = in, .outputCount = out, .methodId = id, .properties = {}};
+}
+
+FolderFixture single(qv::MethodId id) { return {{coder(id)}, {}, {0}, {0}}; }
+
+FolderFixture filtered(qv::MethodId primary, qv::MethodId filter) {
+    return {{coder(primary), coder(filter)}, {{1, 0}}, {0}, {0, 0}};
+}
+
+FolderFixture bcj2Graph() {
+    return {{coder(qv::MethodLzma), coder(qv::MethodLzma), coder(qv::MethodLzma),
+             coder(qv::MethodBcj2, 4, 1)},
+            {{5, 0}, {4, 1}, {3, 2}},
+            {2, 6, 1, 0},
+            {0, 0, 0, 0}};
+}
+
+TEST(FolderGraph, AcceptsExactlyTheThreeGraphs) {
+    struct Case {
+        const char* name;
+        FolderFixture fixture;
+        ResultCode expected;
+    };
+    std::vector<Case> cases = {
+        {"copy", single(qv::MethodCopy), ResultCode::Ok},
+        {"lzma", single(qv::MethodLzma), ResultCode::Ok},
+        {"lzma2", single(qv::MethodLzma2), ResultCode::Ok},
+        {"ppmd", single(qv::MethodPpmd), ResultCode::Ok},
+        {"lzma then x86", filtered(qv::MethodLzma, qv::MethodX86), ResultCode::Ok},
+        {"lzma2 then arm", filtered(qv::MethodLzma2, qv::MethodArm), ResultCode::Ok},
+        {"bcj2", bcj2Graph(), ResultCode::Ok},
+        {"filter alone", single(qv::MethodX86), ResultCode::Unsupported},
+        {"unknown method", single(0x040108), ResultCode::Unsupported},
+        {"primary with a high half", single(0x100000000ull | qv::MethodLzma),
+         ResultCode::Unsupported},
+        {"second coder not a converter", filtered(qv::MethodLzma, qv::MethodLzma),
+         ResultCode::Unsupported},
+        {"converter with a high half", filtered(qv::MethodLzma, 0x100000000ull | qv::MethodX86),
+         ResultCode::Unsupported},
+        {"converter first", filtered(qv::MethodX86, qv::MethodLzma), ResultCode::Unsupported},
+    };
+    FolderFixture three = filtered(qv::MethodLzma, qv::MethodX86);
+    three.coders.push_back(coder(qv::MethodX86));
+    three.bindPairs.push_back({2, 1});
+    three.outputSizes.push_back(0);
+    cases.push_back({"three coders", three, ResultCode::Unsupported});
+    FolderFixture wrongInput = single(qv::MethodCopy);
+    wrongInput.packedInputs = {1};
+    cases.push_back({"packed stream feeds input 1", wrongInput, ResultCode::Unsupported});
+    FolderFixture swappedPair = filtered(qv::MethodLzma, qv::MethodX86);
+    swappedPair.bindPairs = {{0, 1}};
+    cases.push_back({"bind pair reversed", swappedPair, ResultCode::Unsupported});
+    FolderFixture bcjOrder = bcj2Graph();
+    bcjOrder.packedInputs = {0, 1, 2, 6};
+    cases.push_back({"bcj2 packed inputs in another order", bcjOrder, ResultCode::Unsupported});
+    FolderFixture bcjPairs = bcj2Graph();
+    bcjPairs.bindPairs = {{4, 1}, {5, 0}, {3, 2}};
+    cases.push_back({"bcj2 bind pairs in another order", bcjPairs, ResultCode::Unsupported});
+    FolderFixture bcjPpmdConverter = bcj2Graph();
+    bcjPpmdConverter.coders[1] = coder(qv::MethodX86);
+    cases.push_back({"bcj2 with a converter as coder 1", bcjPpmdConverter,
+                     ResultCode::Unsupported});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qv::Folder f = c.fixture.folder();
+        EXPECT_EQ(qv::checkSupportedFolder(f), c.expected);
+    }
+}
+
+TEST(FolderGraph, RefusedGraphsReadNothing) {
+    FolderFixture fx = filtered(qv::MethodLzma, qv::MethodLzma);
+    const qv::Folder f = fx.folder();
+    qv::test::MemoryReader m(std::vector<std::uint8_t>(16, 0));
+    std::uint64_t sizes[1] = {16};
+    std::uint8_t out[16];
+    qv::test::CountingAllocator a;
+    EXPECT_EQ(qv::decodeFolder(f, sizes, m.input(), 0, out, 16, a.allocator()),
+              ResultCode::Unsupported);
+    EXPECT_EQ(m.source.readCalls, 0u);
+    EXPECT_EQ(a.calls, 0u);
+}
+
+TEST(CopyCoder, CopiesAndChecksSizes) {
+    std::vector<std::uint8_t> data(100'000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13);
+    std::vector<std::uint8_t> file(7, 0xEE);
+    file.insert(file.end(), data.begin(), data.end());
+    FolderFixture fx = single(qv::MethodCopy);
+    const qv::Folder f = fx.folder();
+    qv::test::CountingAllocator a;
+    {
+        qv::test::MemoryReader m(file);
+        std::uint64_t sizes[1] = {data.size()};
+        std::vector<std::uint8_t> out(data.size());
+        ASSERT_EQ(qv::decodeFolder(f, sizes, m.input(), 7, out.data(),
+                                   static_cast<std::uint32_t>(out.size()), a.allocator()),
+                  ResultCode::Ok);
+        EXPECT_EQ(out, data);
+    }
+    {
+        qv::test::MemoryReader m(file);
+        std::uint64_t sizes[1] = {data.size() - 1};
+        std::vector<std::uint8_t> out(data.size());
+        EXPECT_EQ(qv::decodeFolder(f, sizes, m.input(), 7, out.data(),
+                                   static_cast<std::uint32_t>(out.size()), a.allocator()),
+                  ResultCode::DataError);
+    }
+    {
+        qv::test::MemoryReader m(std::vector<std::uint8_t>(file.begin(), file.end() - 1));
+        std::uint64_t sizes[1] = {data.size()};
+        std::vector<std::uint8_t> out(data.size());
+        EXPECT_EQ(qv::decodeFolder(f, sizes, m.input(), 7, out.data(),
+                                   static_cast<std::uint32_t>(out.size()), a.allocator()),
+                  ResultCode::InputEnded);
+    }
+    {
+        qv::test::MemoryReader m({});
+        std::uint64_t sizes[1] = {0};
+        EXPECT_EQ(qv::decodeFolder(f, sizes, m.input(), 0, nullptr, 0, a.allocator()),
+                  ResultCode::Ok);
+        EXPECT_EQ(m.source.readCalls, 0u);
+    }
+    {
+        qv::test::MemoryReader m(file);
+        m.source.failSeeks = true;
+        std::uint64_t sizes[1] = {data.size()};
+        std::vector<std::uint8_t> out(data.size());
+        EXPECT_EQ(qv::toInt(qv::decodeFolder(f, sizes, m.input(), 7, out.data(),
+                                             static_cast<std::uint32_t>(out.size()),
+                                             a.allocator())),
+                  -1);
+    }
+    EXPECT_TRUE(a.balanced());
+}
+
+}  // namespace
