@@ -1,0 +1,713 @@
+#include "lzma/lzma_decoder.h"
+
+#include <cstring>
+
+#include "base/compiler.h"
+#include "lzma/lzma_internal.h"
+
+namespace qv {
+
+namespace {
+
+using namespace lzma_layout;
+
+constexpr std::uint32_t TopValue = 1u << 24;
+constexpr std::uint32_t ModelBits = 11;
+constexpr std::uint32_t ModelTotal = 1u << ModelBits;
+constexpr std::uint32_t MoveBits = 5;
+constexpr std::uint32_t InitialProbability = ModelTotal / 2;
+constexpr std::uint32_t LiteralStates = 7;  // states below this follow a literal
+constexpr std::uint32_t NewMatchMarker = 12;
+constexpr std::uint32_t EndMarkerDistance = 0xFFFFFFFF;
+constexpr std::uint32_t MinMatchLength = 2;
+
+static_assert(LzmaStreamOver == 273 + 1);
+
+// Next state after a literal.
+constexpr std::uint8_t LiteralNextState[12] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5};
+
+QV_FORCE_INLINE void normalize(std::uint32_t& range, std::uint32_t& code, const std::uint8_t*& in) {
+    if (range < TopValue) {
+        range <<= 8;
+        code = (code << 8) | *in++;
+    }
+}
+
+// One adaptive bit; true for 1.
+QV_FORCE_INLINE bool decodeBit(std::uint16_t& prob, std::uint32_t& range, std::uint32_t& code,
+                               const std::uint8_t*& in) {
+    normalize(range, code, in);
+    const std::uint32_t p = prob;
+    const std::uint32_t bound = (range >> ModelBits) * p;
+    if (code < bound) {
+        range = bound;
+        prob = static_cast<std::uint16_t>(p + ((ModelTotal - p) >> MoveBits));
+        return false;
+    }
+    range -= bound;
+    code -= bound;
+    prob = static_cast<std::uint16_t>(p - (p >> MoveBits));
+    return true;
+}
+
+// One step down a bit tree: node = 2 * node + bit. Written without branches on
+// the bit, since tree bits are hard to predict.
+QV_FORCE_INLINE void treeStep(std::uint16_t* probs, std::uint32_t& node, std::uint32_t& range,
+                              std::uint32_t& code, const std::uint8_t*& in) {
+    normalize(range, code, in);
+    const std::uint32_t p = probs[node];
+    const std::uint32_t bound = (range >> ModelBits) * p;
+    const std::uint32_t zero = p + ((ModelTotal - p) >> MoveBits);
+    const std::uint32_t one = p - (p >> MoveBits);
+    if (code < bound) {
+        range = bound;
+        probs[node] = static_cast<std::uint16_t>(zero);
+        node = node * 2;
+    } else {
+        range -= bound;
+        code -= bound;
+        probs[node] = static_cast<std::uint16_t>(one);
+        node = node * 2 + 1;
+    }
+}
+
+// Reverse tree step: the bit becomes bit `shift` of `value`.
+QV_FORCE_INLINE void reverseStep(std::uint16_t* probs, std::uint32_t& node, std::uint32_t& value,
+                                 std::uint32_t shift, std::uint32_t& range, std::uint32_t& code,
+                                 const std::uint8_t*& in) {
+    normalize(range, code, in);
+    const std::uint32_t p = probs[node];
+    const std::uint32_t bound = (range >> ModelBits) * p;
+    if (code < bound) {
+        range = bound;
+        probs[node] = static_cast<std::uint16_t>(p + ((ModelTotal - p) >> MoveBits));
+        node = node * 2;
+    } else {
+        range -= bound;
+        code -= bound;
+        probs[node] = static_cast<std::uint16_t>(p - (p >> MoveBits));
+        node = node * 2 + 1;
+        value += 1u << shift;
+    }
+}
+
+// Length symbol 0..271 from a length coder.
+QV_FORCE_INLINE std::uint32_t decodeLength(std::uint16_t* coder, std::uint32_t posState,
+                                           std::uint32_t& range, std::uint32_t& code,
+                                           const std::uint8_t*& in) {
+    std::uint32_t node = 1;
+    if (!decodeBit(coder[LengthChoice], range, code, in)) {
+        std::uint16_t* tree = coder + LengthLow + posState * 8;
+        treeStep(tree, node, range, code, in);
+        treeStep(tree, node, range, code, in);
+        treeStep(tree, node, range, code, in);
+        return node - 8;
+    }
+    if (!decodeBit(coder[LengthChoice2], range, code, in)) {
+        std::uint16_t* tree = coder + LengthMid + posState * 8;
+        treeStep(tree, node, range, code, in);
+        treeStep(tree, node, range, code, in);
+        treeStep(tree, node, range, code, in);
+        return node - 8 + 8;
+    }
+    std::uint16_t* tree = coder + LengthHigh;
+    for (int i = 0; i < 8; ++i) treeStep(tree, node, range, code, in);
+    return node - 256 + 16;
+}
+
+// Index of the byte `offset` back from `pos` in the buffer seen as a ring.
+QV_FORCE_INLINE std::uint32_t sourceIndex(std::uint32_t pos, std::uint32_t offset,
+                                          std::uint32_t capacity) {
+    return pos - offset + (pos < offset ? capacity : 0);
+}
+
+// Copies `count` bytes from `offset` back, forward and byte by byte in effect:
+// an offset below the length repeats the last `offset` bytes.
+QV_FORCE_INLINE void copyMatch(std::uint8_t* dict, std::uint32_t pos, std::uint32_t offset,
+                               std::uint32_t count, std::uint32_t capacity) {
+    std::uint8_t* dst = dict + pos;
+    if (pos >= offset) [[likely]] {
+        const std::uint8_t* src = dst - offset;
+        if (offset >= 8 && count >= 8) {
+            // Source and destination of each 8-byte step lie `offset` >= 8
+            // apart, so a step never reads what it writes; the last step ends
+            // exactly at `count`, rewriting a few bytes with equal values.
+            std::uint32_t i = 0;
+            do {
+                std::memcpy(dst + i, src + i, 8);
+                i += 8;
+            } while (i + 8 <= count);
+            if (i != count) std::memcpy(dst + count - 8, src + count - 8, 8);
+        } else {
+            for (std::uint32_t i = 0; i < count; ++i) dst[i] = src[i];
+        }
+        return;
+    }
+    std::uint32_t src = pos - offset + capacity;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        dst[i] = dict[src];
+        if (++src == capacity) src = 0;
+    }
+}
+
+// Range decoder of the probe: every normalisation checks for the end of the
+// offered bytes, and no probability is adapted.
+struct ProbeCoder {
+    std::uint32_t range;
+    std::uint32_t code;
+    const std::uint8_t* in;
+    const std::uint8_t* end;
+
+    bool normalize() {
+        if (range < TopValue) {
+            if (in == end) return false;
+            range <<= 8;
+            code = (code << 8) | *in++;
+        }
+        return true;
+    }
+
+    // False when input ran out; else `bit` holds the decoded bit.
+    bool bit(std::uint32_t p, std::uint32_t& bit) {
+        if (!normalize()) return false;
+        const std::uint32_t bound = (range >> ModelBits) * p;
+        if (code < bound) {
+            range = bound;
+            bit = 0;
+        } else {
+            range -= bound;
+            code -= bound;
+            bit = 1;
+        }
+        return true;
+    }
+
+    bool tree(const std::uint16_t* probs, std::uint32_t bits, std::uint32_t& node) {
+        node = 1;
+        for (std::uint32_t i = 0; i < bits; ++i) {
+            std::uint32_t b = 0;
+            if (!bit(probs[node], b)) return false;
+            node = node * 2 + b;
+        }
+        return true;
+    }
+
+    bool length(const std::uint16_t* coder, std::uint32_t posState, std::uint32_t& symbol) {
+        std::uint32_t b = 0;
+        std::uint32_t node = 0;
+        if (!bit(coder[LengthChoice], b)) return false;
+        if (b == 0) {
+            if (!tree(coder + LengthLow + posState * 8, 3, node)) return false;
+            symbol = node - 8;
+            return true;
+        }
+        if (!bit(coder[LengthChoice2], b)) return false;
+        if (b == 0) {
+            if (!tree(coder + LengthMid + posState * 8, 3, node)) return false;
+            symbol = node - 8 + 8;
+            return true;
+        }
+        if (!tree(coder + LengthHigh, 8, node)) return false;
+        symbol = node - 256 + 16;
+        return true;
+    }
+};
+
+// Probability coder of the literal at the decoder's position.
+QV_FORCE_INLINE std::uint32_t literalCoderIndex(const LzmaDecoder& d, std::uint32_t pos,
+                                                std::uint32_t produced) {
+    if (produced == 0 && d.windowLimit == 0) return LiteralCoders;
+    const std::uint32_t lc = d.properties.literalContextBits;
+    const std::uint32_t lpMask = (1u << d.properties.literalPosBits) - 1;
+    const std::uint32_t prev = d.dictionary[(pos == 0 ? d.dictionaryCapacity : pos) - 1];
+    return LiteralCoders + 768 * (((produced & lpMask) << lc) + (prev >> (8 - lc)));
+}
+
+}  // namespace
+
+void lzmaConstruct(LzmaDecoder& decoder) { decoder = LzmaDecoder{}; }
+
+ResultCode parseLzmaProperties(const std::uint8_t* bytes, std::uint32_t size,
+                               LzmaProperties& properties) {
+    if (size < 5) return ResultCode::Unsupported;
+    std::uint32_t dictionarySize = static_cast<std::uint32_t>(bytes[1]) |
+                                   static_cast<std::uint32_t>(bytes[2]) << 8 |
+                                   static_cast<std::uint32_t>(bytes[3]) << 16 |
+                                   static_cast<std::uint32_t>(bytes[4]) << 24;
+    if (dictionarySize < 4096) dictionarySize = 4096;
+    const std::uint32_t b = bytes[0];
+    if (b > 224) return ResultCode::Unsupported;
+    properties.literalContextBits = b % 9;
+    properties.literalPosBits = (b / 9) % 5;
+    properties.posBits = b / 45;
+    properties.dictionarySize = dictionarySize;
+    return ResultCode::Ok;
+}
+
+ResultCode lzmaAllocate(LzmaDecoder& decoder, const std::uint8_t* propertyBytes,
+                        std::uint32_t propertySize, Allocator& allocator) {
+    LzmaProperties properties{};
+    if (const ResultCode rc = parseLzmaProperties(propertyBytes, propertySize, properties);
+        rc != ResultCode::Ok)
+        return rc;
+    const std::uint32_t count =
+        lzmaProbabilityCount(properties.literalContextBits + properties.literalPosBits);
+    if (decoder.probabilities == nullptr || count != decoder.probabilityCount) {
+        lzmaFree(decoder, allocator);
+        decoder.probabilities = allocArray<std::uint16_t>(allocator, count);
+        if (decoder.probabilities == nullptr) return ResultCode::OutOfMemory;
+        decoder.probabilityCount = count;
+    }
+    decoder.properties = properties;
+    return ResultCode::Ok;
+}
+
+void lzmaFree(LzmaDecoder& decoder, Allocator& allocator) {
+    freeBytes(allocator, decoder.probabilities);
+    decoder.probabilities = nullptr;
+}
+
+void lzmaBeginStream(LzmaDecoder& decoder) {
+    decoder.writePos = 0;
+    lzmaRestart(decoder, true, true);
+}
+
+void lzmaRestart(LzmaDecoder& decoder, bool resetDictionary, bool resetState) {
+    decoder.needRangeStart = 1;
+    decoder.pendingMatchLength = 0;
+    decoder.carryLength = 0;
+    if (resetDictionary) {
+        decoder.producedCount = 0;
+        decoder.windowLimit = 0;
+        decoder.needModelReset = 1;
+    }
+    if (resetState) decoder.needModelReset = 1;
+}
+
+void lzmaAppendStored(LzmaDecoder& decoder, const std::uint8_t* bytes, std::uint32_t count) {
+    if (count == 0) return;
+    std::memcpy(decoder.dictionary + decoder.writePos, bytes, count);
+    decoder.writePos += count;
+    if (decoder.windowLimit == 0 &&
+        decoder.properties.dictionarySize - decoder.producedCount <= count)
+        decoder.windowLimit = decoder.properties.dictionarySize;
+    decoder.producedCount += count;
+}
+
+void startRangeDecoder(LzmaDecoder& decoder, const std::uint8_t* fiveBytes) {
+    decoder.codeValue = static_cast<std::uint32_t>(fiveBytes[1]) << 24 |
+                        static_cast<std::uint32_t>(fiveBytes[2]) << 16 |
+                        static_cast<std::uint32_t>(fiveBytes[3]) << 8 |
+                        static_cast<std::uint32_t>(fiveBytes[4]);
+    decoder.rangeSize = 0xFFFFFFFF;
+    decoder.needRangeStart = 0;
+}
+
+void resetModel(LzmaDecoder& decoder) {
+    const std::uint32_t count = lzmaProbabilityCount(decoder.properties.literalContextBits +
+                                                     decoder.properties.literalPosBits);
+    std::uint16_t* probs = decoder.probabilities;
+    for (std::uint32_t i = 0; i < count; ++i) probs[i] = InitialProbability;
+    for (std::uint32_t& offset : decoder.recentOffsets) offset = 1;
+    decoder.stateIndex = 0;
+    decoder.needModelReset = 0;
+}
+
+void flushPendingMatch(LzmaDecoder& decoder, std::uint32_t limit) {
+    const std::uint32_t pending = decoder.pendingMatchLength;
+    if (pending == 0 || pending >= LzmaStreamOver) return;
+    const std::uint32_t pos = decoder.writePos;
+    const std::uint32_t room = limit > pos ? limit - pos : 0;
+    const std::uint32_t count = pending < room ? pending : room;
+    if (decoder.windowLimit == 0 &&
+        decoder.properties.dictionarySize - decoder.producedCount <= count)
+        decoder.windowLimit = decoder.properties.dictionarySize;
+    decoder.producedCount += count;
+    decoder.pendingMatchLength = pending - count;
+    copyMatch(decoder.dictionary, pos, decoder.recentOffsets[0], count,
+              decoder.dictionaryCapacity);
+    decoder.writePos = pos + count;
+}
+
+ProbeResult probeNextSymbol(const LzmaDecoder& decoder, const std::uint8_t* bytes,
+                            std::uint32_t count) {
+    const std::uint16_t* probs = decoder.probabilities;
+    ProbeCoder rc{decoder.rangeSize, decoder.codeValue, bytes, bytes + count};
+    const std::uint32_t state = decoder.stateIndex;
+    const std::uint32_t produced = decoder.producedCount;
+    const std::uint32_t posState = produced & ((1u << decoder.properties.posBits) - 1);
+    std::uint32_t b = 0;
+    ProbeResult result = ProbeResult::Literal;
+
+    if (!rc.bit(probs[LiteralOrMatch + state * 16 + posState], b)) return ProbeResult::NeedMore;
+    if (b == 0) {
+        const std::uint16_t* lit = probs + literalCoderIndex(decoder, decoder.writePos, produced);
+        std::uint32_t node = 1;
+        if (state < LiteralStates) {
+            if (!rc.tree(lit, 8, node)) return ProbeResult::NeedMore;
+        } else {
+            std::uint32_t matchByte = decoder.dictionary[sourceIndex(
+                decoder.writePos, decoder.recentOffsets[0], decoder.dictionaryCapacity)];
+            std::uint32_t mask = 0x100;
+            while (node < 0x100) {
+                matchByte <<= 1;
+                const std::uint32_t matchBit = matchByte & mask;
+                if (!rc.bit(lit[mask + matchBit + node], b)) return ProbeResult::NeedMore;
+                node = node * 2 + b;
+                mask &= b != 0 ? matchBit : ~matchBit;
+            }
+        }
+    } else {
+        if (!rc.bit(probs[UseRecentOffset + state], b)) return ProbeResult::NeedMore;
+        if (b == 0) {
+            result = ProbeResult::Match;
+            std::uint32_t length = 0;
+            if (!rc.length(probs + MatchLengths, posState, length)) return ProbeResult::NeedMore;
+            const std::uint32_t lengthState = length < 3 ? length : 3;
+            std::uint32_t node = 0;
+            if (!rc.tree(probs + SlotTrees + lengthState * 64, 6, node))
+                return ProbeResult::NeedMore;
+            const std::uint32_t slot = node - 64;
+            if (slot >= 4) {
+                const std::uint32_t n = (slot >> 1) - 1;
+                const std::uint32_t base = (2 | (slot & 1)) << n;
+                if (slot < 14) {
+                    if (!rc.tree(probs + MidDistanceTrees + base - slot - 1, n, node))
+                        return ProbeResult::NeedMore;
+                } else {
+                    for (std::uint32_t i = 0; i < n - 4; ++i) {
+                        if (!rc.normalize()) return ProbeResult::NeedMore;
+                        rc.range >>= 1;
+                        if (rc.code >= rc.range) rc.code -= rc.range;
+                    }
+                    if (!rc.tree(probs + AlignTree, 4, node)) return ProbeResult::NeedMore;
+                }
+            }
+        } else {
+            result = ProbeResult::Repeat;
+            if (!rc.bit(probs[BeyondRecent0 + state], b)) return ProbeResult::NeedMore;
+            bool singleByte = false;
+            if (b == 0) {
+                if (!rc.bit(probs[Recent0Long + state * 16 + posState], b))
+                    return ProbeResult::NeedMore;
+                singleByte = b == 0;
+            } else {
+                if (!rc.bit(probs[BeyondRecent1 + state], b)) return ProbeResult::NeedMore;
+                if (b != 0 && !rc.bit(probs[BeyondRecent2 + state], b))
+                    return ProbeResult::NeedMore;
+            }
+            if (!singleByte) {
+                std::uint32_t length = 0;
+                if (!rc.length(probs + RepeatLengths, posState, length))
+                    return ProbeResult::NeedMore;
+            }
+        }
+    }
+    if (!rc.normalize()) return ProbeResult::NeedMore;
+    return result;
+}
+
+ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
+                         const std::uint8_t* inputLimit) {
+    std::uint16_t* const probs = decoder.probabilities;
+    std::uint8_t* const dict = decoder.dictionary;
+    const std::uint32_t capacity = decoder.dictionaryCapacity;
+    const std::uint32_t windowLimit = decoder.windowLimit;
+    const std::uint32_t posMask = (1u << decoder.properties.posBits) - 1;
+    const std::uint32_t lc = decoder.properties.literalContextBits;
+    // Selects the top lc bits of the previous byte and the low lp bits of the
+    // position, above bit 8 of ((position << 8) + previous byte).
+    const std::uint32_t literalMask = (0x100u << decoder.properties.literalPosBits) - (0x100u >> lc);
+
+    const std::uint8_t* in = decoder.inputCursor;
+    std::uint32_t range = decoder.rangeSize;
+    std::uint32_t code = decoder.codeValue;
+    std::uint32_t pos = decoder.writePos;
+    std::uint32_t produced = decoder.producedCount;
+    std::uint32_t state = decoder.stateIndex;
+    std::uint32_t rep0 = decoder.recentOffsets[0];
+    std::uint32_t rep1 = decoder.recentOffsets[1];
+    std::uint32_t rep2 = decoder.recentOffsets[2];
+    std::uint32_t rep3 = decoder.recentOffsets[3];
+    std::uint32_t pending = 0;
+
+    do {
+        const std::uint32_t posState = produced & posMask;
+        if (!decodeBit(probs[LiteralOrMatch + state * 16 + posState], range, code, in)) {
+            std::uint16_t* lit = probs + LiteralCoders;
+            if (produced != 0 || windowLimit != 0) {
+                const std::uint32_t prev = dict[(pos == 0 ? capacity : pos) - 1];
+                lit += 3 * ((((produced << 8) + prev) & literalMask) << lc);
+            }
+            std::uint32_t node = 1;
+            if (state < LiteralStates) {
+                state = LiteralNextState[state];
+                treeStep(lit, node, range, code, in);
+                treeStep(lit, node, range, code, in);
+                treeStep(lit, node, range, code, in);
+                treeStep(lit, node, range, code, in);
+                treeStep(lit, node, range, code, in);
+                treeStep(lit, node, range, code, in);
+                treeStep(lit, node, range, code, in);
+                treeStep(lit, node, range, code, in);
+            } else {
+                std::uint32_t matchByte = dict[sourceIndex(pos, rep0, capacity)];
+                state = LiteralNextState[state];
+                std::uint32_t mask = 0x100;
+                do {
+                    matchByte <<= 1;
+                    const std::uint32_t matchBit = matchByte & mask;
+                    std::uint16_t& prob = lit[mask + matchBit + node];
+                    normalize(range, code, in);
+                    const std::uint32_t p = prob;
+                    const std::uint32_t bound = (range >> ModelBits) * p;
+                    if (code < bound) {
+                        range = bound;
+                        prob = static_cast<std::uint16_t>(p + ((ModelTotal - p) >> MoveBits));
+                        node = node * 2;
+                        mask &= ~matchBit;
+                    } else {
+                        range -= bound;
+                        code -= bound;
+                        prob = static_cast<std::uint16_t>(p - (p >> MoveBits));
+                        node = node * 2 + 1;
+                        mask &= matchBit;
+                    }
+                } while (node < 0x100);
+            }
+            dict[pos++] = static_cast<std::uint8_t>(node);
+            ++produced;
+            continue;
+        }
+
+        std::uint16_t* lengthCoder;
+        if (!decodeBit(probs[UseRecentOffset + state], range, code, in)) {
+            state += NewMatchMarker;
+            lengthCoder = probs + MatchLengths;
+        } else {
+            if (produced == 0 && windowLimit == 0) return ResultCode::DataError;
+            if (!decodeBit(probs[BeyondRecent0 + state], range, code, in)) {
+                if (!decodeBit(probs[Recent0Long + state * 16 + posState], range, code, in)) {
+                    state = state < LiteralStates ? 9 : 11;
+                    dict[pos] = dict[sourceIndex(pos, rep0, capacity)];
+                    ++pos;
+                    ++produced;
+                    continue;
+                }
+            } else {
+                std::uint32_t offset;
+                if (!decodeBit(probs[BeyondRecent1 + state], range, code, in)) {
+                    offset = rep1;
+                } else {
+                    if (!decodeBit(probs[BeyondRecent2 + state], range, code, in)) {
+                        offset = rep2;
+                    } else {
+                        offset = rep3;
+                        rep3 = rep2;
+                    }
+                    rep2 = rep1;
+                }
+                rep1 = rep0;
+                rep0 = offset;
+            }
+            state = state < LiteralStates ? 8 : 11;
+            lengthCoder = probs + RepeatLengths;
+        }
+
+        const std::uint32_t lengthSymbol = decodeLength(lengthCoder, posState, range, code, in);
+
+        if (state >= NewMatchMarker) {
+            const std::uint32_t lengthState = lengthSymbol < 3 ? lengthSymbol : 3;
+            std::uint16_t* slotTree = probs + SlotTrees + lengthState * 64;
+            std::uint32_t slot = 1;
+            treeStep(slotTree, slot, range, code, in);
+            treeStep(slotTree, slot, range, code, in);
+            treeStep(slotTree, slot, range, code, in);
+            treeStep(slotTree, slot, range, code, in);
+            treeStep(slotTree, slot, range, code, in);
+            treeStep(slotTree, slot, range, code, in);
+            slot -= 64;
+            std::uint32_t distance = slot;
+            if (slot >= 4) {
+                const std::uint32_t n = (slot >> 1) - 1;
+                distance = (2 | (slot & 1)) << n;
+                if (slot < 14) {
+                    std::uint16_t* tree = probs + MidDistanceTrees + distance - slot - 1;
+                    std::uint32_t node = 1;
+                    for (std::uint32_t i = 0; i < n; ++i)
+                        reverseStep(tree, node, distance, i, range, code, in);
+                } else {
+                    std::uint32_t direct = 0;
+                    for (std::uint32_t i = n - 4; i != 0; --i) {
+                        normalize(range, code, in);
+                        range >>= 1;
+                        const std::uint32_t bit = code >= range;
+                        code -= range & (0u - bit);
+                        direct = direct * 2 + bit;
+                    }
+                    distance += direct << 4;
+                    std::uint16_t* tree = probs + AlignTree;
+                    std::uint32_t node = 1;
+                    reverseStep(tree, node, distance, 0, range, code, in);
+                    reverseStep(tree, node, distance, 1, range, code, in);
+                    reverseStep(tree, node, distance, 2, range, code, in);
+                    reverseStep(tree, node, distance, 3, range, code, in);
+                    if (distance == EndMarkerDistance) {
+                        pending = lengthSymbol + LzmaStreamOver;
+                        state -= NewMatchMarker;
+                        break;
+                    }
+                }
+            }
+            rep3 = rep2;
+            rep2 = rep1;
+            rep1 = rep0;
+            rep0 = distance + 1;
+            if (distance >= (windowLimit == 0 ? produced : windowLimit)) return ResultCode::DataError;
+            state = state < NewMatchMarker + LiteralStates ? 7 : 10;
+        }
+
+        if (pos == limit) return ResultCode::DataError;
+        const std::uint32_t length = lengthSymbol + MinMatchLength;
+        const std::uint32_t room = limit - pos;
+        const std::uint32_t count = length < room ? length : room;
+        produced += count;
+        pending = length - count;
+        copyMatch(dict, pos, rep0, count, capacity);
+        pos += count;
+    } while (pos < limit && in < inputLimit);
+
+    normalize(range, code, in);
+    decoder.inputCursor = in;
+    decoder.rangeSize = range;
+    decoder.codeValue = code;
+    decoder.pendingMatchLength = pending;
+    decoder.writePos = pos;
+    decoder.producedCount = produced;
+    decoder.recentOffsets[0] = rep0;
+    decoder.recentOffsets[1] = rep1;
+    decoder.recentOffsets[2] = rep2;
+    decoder.recentOffsets[3] = rep3;
+    decoder.stateIndex = state;
+    return ResultCode::Ok;
+}
+
+ResultCode decodeRun(LzmaDecoder& decoder, std::uint32_t limit, const std::uint8_t* inputLimit) {
+    const std::uint32_t dictionarySize = decoder.properties.dictionarySize;
+    do {
+        std::uint32_t runLimit = limit;
+        if (decoder.windowLimit == 0 &&
+            limit - decoder.writePos > dictionarySize - decoder.producedCount)
+            runLimit = decoder.writePos + (dictionarySize - decoder.producedCount);
+        if (decodeSymbols(decoder, runLimit, inputLimit) != ResultCode::Ok)
+            return ResultCode::DataError;
+        if (decoder.producedCount >= dictionarySize) decoder.windowLimit = dictionarySize;
+        flushPendingMatch(decoder, limit);
+    } while (decoder.writePos < limit && decoder.inputCursor < inputLimit &&
+             decoder.pendingMatchLength < LzmaStreamOver);
+    if (decoder.pendingMatchLength > LzmaStreamOver) decoder.pendingMatchLength = LzmaStreamOver;
+    return ResultCode::Ok;
+}
+
+ResultCode lzmaDecode(LzmaDecoder& decoder, std::uint32_t dictionaryLimit,
+                      const std::uint8_t* input, std::uint32_t& inputSize,
+                      LzmaFinishMode finishMode, LzmaStatus& status) {
+    const std::uint32_t available = inputSize;
+    std::uint32_t used = 0;
+    inputSize = 0;
+    flushPendingMatch(decoder, dictionaryLimit);
+    status = LzmaStatus::Unset;
+
+    while (decoder.pendingMatchLength != LzmaStreamOver) {
+        if (decoder.needRangeStart != 0) {
+            while (used < available && decoder.carryLength < 5)
+                decoder.carryBuffer[decoder.carryLength++] = input[used++];
+            inputSize = used;
+            if (decoder.carryLength < 5) {
+                status = LzmaStatus::InputExhausted;
+                return ResultCode::Ok;
+            }
+            if (decoder.carryBuffer[0] != 0) return ResultCode::DataError;
+            startRangeDecoder(decoder, decoder.carryBuffer);
+            decoder.carryLength = 0;
+        }
+
+        bool atEnd = false;
+        if (decoder.writePos >= dictionaryLimit) {
+            if (decoder.pendingMatchLength == 0 && decoder.codeValue == 0) {
+                status = LzmaStatus::CleanLimit;
+                return ResultCode::Ok;
+            }
+            if (finishMode == LzmaFinishMode::Any) {
+                status = LzmaStatus::OutputLimit;
+                return ResultCode::Ok;
+            }
+            if (decoder.pendingMatchLength != 0) {
+                status = LzmaStatus::OutputLimit;
+                return ResultCode::DataError;
+            }
+            atEnd = true;
+        }
+
+        if (decoder.needModelReset != 0) resetModel(decoder);
+
+        const std::uint8_t* cursor = input + used;
+        const std::uint32_t left = available - used;
+        if (decoder.carryLength == 0) {
+            const std::uint8_t* inputLimit;
+            if (left < LzmaMaxSymbolInput || atEnd) {
+                const ProbeResult probe = probeNextSymbol(decoder, cursor, left);
+                if (probe == ProbeResult::NeedMore) {
+                    if (left != 0) std::memcpy(decoder.carryBuffer, cursor, left);
+                    decoder.carryLength = left;
+                    inputSize = available;
+                    status = LzmaStatus::InputExhausted;
+                    return ResultCode::Ok;
+                }
+                if (atEnd && probe != ProbeResult::Match) {
+                    status = LzmaStatus::OutputLimit;
+                    return ResultCode::DataError;
+                }
+                inputLimit = cursor;
+            } else {
+                inputLimit = cursor + (left - LzmaMaxSymbolInput);
+            }
+            decoder.inputCursor = cursor;
+            if (decodeRun(decoder, dictionaryLimit, inputLimit) != ResultCode::Ok)
+                return ResultCode::DataError;
+            used += static_cast<std::uint32_t>(decoder.inputCursor - cursor);
+            inputSize = used;
+        } else {
+            std::uint32_t appended = 0;
+            while (decoder.carryLength < LzmaMaxSymbolInput && appended < left)
+                decoder.carryBuffer[decoder.carryLength++] = cursor[appended++];
+            if (decoder.carryLength < LzmaMaxSymbolInput || atEnd) {
+                const ProbeResult probe =
+                    probeNextSymbol(decoder, decoder.carryBuffer, decoder.carryLength);
+                if (probe == ProbeResult::NeedMore) {
+                    inputSize = used + appended;
+                    status = LzmaStatus::InputExhausted;
+                    return ResultCode::Ok;
+                }
+                if (atEnd && probe != ProbeResult::Match) {
+                    status = LzmaStatus::OutputLimit;
+                    return ResultCode::DataError;
+                }
+            }
+            decoder.inputCursor = decoder.carryBuffer;
+            if (decodeRun(decoder, dictionaryLimit, decoder.carryBuffer) != ResultCode::Ok)
+                return ResultCode::DataError;
+            const std::uint32_t unreached = static_cast<std::uint32_t>(
+                decoder.carryBuffer + decoder.carryLength - decoder.inputCursor);
+            used += appended - unreached;
+            inputSize = used;
+            decoder.carryLength = 0;
+        }
+    }
+
+    if (decoder.codeValue != 0) return ResultCode::DataError;
+    status = LzmaStatus::StreamEnd;
+    return ResultCode::Ok;
+}
+
+}  // namespace qv
