@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "lzma/lzma2_decoder.h"
+#include "lzma/lzma_decoder.h"
+
 namespace qv {
 
 namespace {
@@ -44,12 +47,86 @@ ResultCode decodeCopyCoder(std::uint64_t packedSize, LookAheadInput& input, std:
     return ResultCode::Ok;
 }
 
+// Feeds an LZMA or LZMA2 decoder from its packed stream until it stops making
+// progress. The stream must produce the whole target, end with an accepted
+// status and use up its whole packed stream.
+template <typename DecodeCall>
+ResultCode driveLzmaFamily(const LzmaDecoder& lzma, std::uint64_t packedSize, LookAheadInput& input,
+                           std::uint32_t targetSize, bool acceptCleanLimit, DecodeCall decode) {
+    std::uint64_t remaining = packedSize;
+    for (;;) {
+        std::uint32_t size =
+            remaining < coderInputLimit ? static_cast<std::uint32_t>(remaining) : coderInputLimit;
+        const std::uint8_t* bytes = nullptr;
+        if (const ResultCode rc = inputLook(input, bytes, size); rc != ResultCode::Ok) return rc;
+        const std::uint32_t before = lzma.writePos;
+        std::uint32_t used = size;
+        LzmaStatus status = LzmaStatus::Unset;
+        if (const ResultCode rc = decode(bytes, used, status); rc != ResultCode::Ok) return rc;
+        remaining -= used;
+        const bool full = lzma.writePos == targetSize;
+        // A full target reported with InputExhausted is looked at again: its
+        // piece ended just before the end of the stream.
+        if ((used == 0 && lzma.writePos == before) ||
+            (full && status != LzmaStatus::InputExhausted)) {
+            const bool accepted = status == LzmaStatus::StreamEnd ||
+                                  (acceptCleanLimit && status == LzmaStatus::CleanLimit);
+            return full && used == size && remaining == 0 && accepted ? ResultCode::Ok
+                                                                      : ResultCode::DataError;
+        }
+        if (const ResultCode rc = inputSkip(input, used); rc != ResultCode::Ok) return rc;
+    }
+}
+
+ResultCode decodeLzmaCoder(const CoderInfo& coder, std::uint64_t packedSize, LookAheadInput& input,
+                           std::uint8_t* target, std::uint32_t targetSize, Allocator& allocator) {
+    LzmaDecoder decoder;
+    lzmaConstruct(decoder);
+    ResultCode rc = lzmaAllocate(decoder, coder.properties.data, coder.properties.size, allocator);
+    if (rc == ResultCode::Ok) {
+        decoder.dictionary = target;
+        decoder.dictionaryCapacity = targetSize;
+        lzmaBeginStream(decoder);
+        rc = driveLzmaFamily(
+            decoder, packedSize, input, targetSize, true,
+            [&](const std::uint8_t* bytes, std::uint32_t& used, LzmaStatus& status) {
+                return lzmaDecode(decoder, targetSize, bytes, used, LzmaFinishMode::End, status);
+            });
+    }
+    lzmaFree(decoder, allocator);
+    return rc;
+}
+
+ResultCode decodeLzma2Coder(const CoderInfo& coder, std::uint64_t packedSize, LookAheadInput& input,
+                            std::uint8_t* target, std::uint32_t targetSize, Allocator& allocator) {
+    if (coder.properties.size != 1) return ResultCode::DataError;
+    Lzma2Decoder decoder;
+    lzmaConstruct(decoder.lzma);
+    ResultCode rc = lzma2Allocate(decoder, coder.properties.data[0], allocator);
+    if (rc == ResultCode::Ok) {
+        decoder.lzma.dictionary = target;
+        decoder.lzma.dictionaryCapacity = targetSize;
+        lzma2BeginStream(decoder);
+        rc = driveLzmaFamily(
+            decoder.lzma, packedSize, input, targetSize, false,
+            [&](const std::uint8_t* bytes, std::uint32_t& used, LzmaStatus& status) {
+                return lzma2Decode(decoder, targetSize, bytes, used, LzmaFinishMode::End, status);
+            });
+    }
+    lzmaFree(decoder.lzma, allocator);
+    return rc;
+}
+
 ResultCode runPrimaryCoder(const CoderInfo& coder, std::uint64_t packedSize, LookAheadInput& input,
-                           std::uint8_t* target, std::uint32_t targetSize, Allocator&) {
+                           std::uint8_t* target, std::uint32_t targetSize, Allocator& allocator) {
     switch (coder.methodId) {
         case MethodCopy:
             if (packedSize != targetSize) return ResultCode::DataError;
             return decodeCopyCoder(packedSize, input, target);
+        case MethodLzma:
+            return decodeLzmaCoder(coder, packedSize, input, target, targetSize, allocator);
+        case MethodLzma2:
+            return decodeLzma2Coder(coder, packedSize, input, target, targetSize, allocator);
         default:
             return ResultCode::Unsupported;
     }
