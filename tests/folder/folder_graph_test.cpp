@@ -34,7 +34,9 @@ qv::CoderInfo coder(qv::MethodId id, std::uint32_t in = 1, std::uint32_t out = 1
     return qv::CoderInfo{.inputCount = in, .outputCount = out, .methodId = id, .properties = {}};
 }
 
-FolderFixture single(qv::MethodId id) { return {{coder(id)}, {}, {0}, {0}}; }
+FolderFixture single(qv::MethodId id) {
+    return {{coder(id)}, {}, {0}, {0}};
+}
 
 FolderFixture filtered(qv::MethodId primary, qv::MethodId filter) {
     return {{coder(primary), coder(filter)}, {{1, 0}}, {0}, {0, 0}};
@@ -54,6 +56,7 @@ TEST(FolderGraph, AcceptsExactlyTheThreeGraphs) {
         FolderFixture fixture;
         ResultCode expected;
     };
+
     std::vector<Case> cases = {
         {"copy", single(qv::MethodCopy), ResultCode::Ok},
         {"lzma", single(qv::MethodLzma), ResultCode::Ok},
@@ -91,8 +94,8 @@ TEST(FolderGraph, AcceptsExactlyTheThreeGraphs) {
     cases.push_back({"bcj2 bind pairs in another order", bcjPairs, ResultCode::Unsupported});
     FolderFixture bcjPpmdConverter = bcj2Graph();
     bcjPpmdConverter.coders[1] = coder(qv::MethodX86);
-    cases.push_back({"bcj2 with a converter as coder 1", bcjPpmdConverter,
-                     ResultCode::Unsupported});
+    cases.push_back(
+        {"bcj2 with a converter as coder 1", bcjPpmdConverter, ResultCode::Unsupported});
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         const qv::Folder f = c.fixture.folder();
@@ -158,10 +161,10 @@ TEST(CopyCoder, CopiesAndChecksSizes) {
         m.source.failSeeks = true;
         std::uint64_t sizes[1] = {data.size()};
         std::vector<std::uint8_t> out(data.size());
-        EXPECT_EQ(qv::toInt(qv::decodeFolder(f, sizes, m.input(), 7, out.data(),
-                                             static_cast<std::uint32_t>(out.size()),
-                                             a.allocator())),
-                  -1);
+        EXPECT_EQ(
+            qv::toInt(qv::decodeFolder(f, sizes, m.input(), 7, out.data(),
+                                       static_cast<std::uint32_t>(out.size()), a.allocator())),
+            -1);
     }
     EXPECT_TRUE(a.balanced());
 }

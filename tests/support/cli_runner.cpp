@@ -34,8 +34,8 @@ fs::path qvdecBinary() {
 }
 
 CliResult runQvdec(const std::vector<std::string>& args, const fs::path& workDir) {
-    std::string command = "cd " + shellQuote(workDir.string()) + " && exec " +
-                          shellQuote(qvdecBinary().string());
+    std::string command =
+        "cd " + shellQuote(workDir.string()) + " && exec " + shellQuote(qvdecBinary().string());
     for (const std::string& arg : args) command += " " + shellQuote(arg);
     command += " </dev/null 2>/dev/null";
     CliResult result;

@@ -8,7 +8,7 @@
 namespace qv::test {
 
 struct CliResult {
-    std::string output;      // whole standard output
+    std::string output;       // whole standard output
     std::string afterBanner;  // standard output without the banner
     int exitStatus = -1;
 };
@@ -22,14 +22,15 @@ CliResult runQvdec(const std::vector<std::string>& args, const std::filesystem::
 // A fresh empty directory under the system's temporary directory, removed
 // when the object goes away.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
+
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

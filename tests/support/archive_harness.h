@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "archive/archive_db.h"
+#include "base/result.h"
+
+namespace qv::test {
+
+struct ExtractedEntry {
+    std::u16string name;
+    bool isDirectory = false;
+    std::vector<std::uint8_t> data;
+};
+
+struct ArchiveRun {
+    ResultCode openResult = ResultCode::Ok;
+    ResultCode result = ResultCode::Ok;   // the first failure of open or extraction
+    std::vector<ExtractedEntry> entries;  // those extracted before any failure
+};
+
+// Opens `archive` from memory and extracts every entry in index order through
+// one folder cache, as the command runner does. Checks that every allocation
+// made by the reader is released. `mainBudget` caps the main allocator.
+ArchiveRun openAndExtractAll(const std::vector<std::uint8_t>& archive,
+                             std::uint64_t mainBudget = UINT64_MAX);
+
+// Opens `archive` into `database` (caller frees it with `allocator`).
+ResultCode openFromBytes(const std::vector<std::uint8_t>& archive, ArchiveDatabase& database,
+                         Allocator& mainAllocator, Allocator& tempAllocator);
+
+}  // namespace qv::test
