@@ -1,5 +1,7 @@
 #include "filters/bcj2_decoder.h"
 
+#include <cstddef>
+
 #include "base/compiler.h"
 
 namespace qv {
@@ -39,39 +41,37 @@ ResultCode decodeBcj2(const std::uint8_t* main, std::uint32_t mainSize, const st
     std::uint16_t probabilities[ProbabilityCount];
     for (std::uint16_t& p : probabilities) p = ProbabilityInit;
 
-    // Positions rather than end pointers: `main` may lie inside `output`, and
-    // only counts are compared, never pointers of the two blocks.
-    std::uint32_t mainPos = 0;
-    std::uint32_t callPos = 0;
-    std::uint32_t jumpPos = 0;
-    std::uint32_t outPos = 0;
+    // `main` may lie inside `output`: pointers are only compared with the
+    // ends of their own blocks.
+    const std::uint8_t* src = main;
+    const std::uint8_t* const mainEnd = main + mainSize;
+    std::uint8_t* dst = output;
+    std::uint8_t* const outEnd = output + outputSize;
+    const std::uint8_t* callPos = call;
+    const std::uint8_t* const callEnd = call + callSize;
+    const std::uint8_t* jumpPos = jump;
+    const std::uint8_t* const jumpEnd = jump + jumpSize;
     std::uint32_t previous = 0;
 
     for (;;) {
-        const std::uint32_t mainLeft = mainSize - mainPos;
-        const std::uint32_t outLeft = outputSize - outPos;
-        const std::uint32_t n = mainLeft < outLeft ? mainLeft : outLeft;
-        const std::uint8_t* src = main + mainPos;
-        std::uint8_t* dst = output + outPos;
-        std::uint32_t i = 0;
+        const std::size_t mainLeft = static_cast<std::size_t>(mainEnd - src);
+        const std::size_t outLeft = static_cast<std::size_t>(outEnd - dst);
+        // One limit for the copy: the smaller of the two.
+        const std::uint8_t* const copyEnd = src + (mainLeft < outLeft ? mainLeft : outLeft);
         std::uint32_t b = 0;
+        bool candidate = false;
         // Each byte is read before it is written: with `main` in the tail of
         // `output`, dst never runs ahead of src.
-        for (; i < n; ++i) {
-            b = src[i];
-            dst[i] = static_cast<std::uint8_t>(b);
-            if (isCandidate(previous, b)) break;
+        while (src != copyEnd) {
+            b = *src++;
+            *dst++ = static_cast<std::uint8_t>(b);
+            if (isCandidate(previous, b)) {
+                candidate = true;
+                break;
+            }
             previous = b;
         }
-        if (i == n) {
-            mainPos += n;
-            outPos += n;
-            break;
-        }
-        // The candidate opcode is written and now counted.
-        mainPos += i + 1;
-        outPos += i + 1;
-        if (outPos == outputSize) break;
+        if (!candidate || dst == outEnd) break;
 
         std::uint16_t& prob =
             probabilities[b == 0xE8 ? previous : (b == 0xE9 ? ProbabilityE9 : ProbabilityJcc)];
@@ -100,35 +100,37 @@ ResultCode decodeBcj2(const std::uint8_t* main, std::uint32_t mainSize, const st
 
         const std::uint8_t* target;
         if (b == 0xE8) {
-            if (callSize - callPos < 4) return ResultCode::DataError;
-            target = call + callPos;
+            if (callEnd - callPos < 4) return ResultCode::DataError;
+            target = callPos;
             callPos += 4;
         } else {
-            if (jumpSize - jumpPos < 4) return ResultCode::DataError;
-            target = jump + jumpPos;
+            if (jumpEnd - jumpPos < 4) return ResultCode::DataError;
+            target = jumpPos;
             jumpPos += 4;
         }
         const std::uint32_t absolute = (static_cast<std::uint32_t>(target[0]) << 24) |
                                        (static_cast<std::uint32_t>(target[1]) << 16) |
                                        (static_cast<std::uint32_t>(target[2]) << 8) |
                                        static_cast<std::uint32_t>(target[3]);
-        const std::uint32_t dest = absolute - (outPos + 4);
+        // Relative to the end of the field; output positions fit in 32 bits.
+        const auto fieldPos = static_cast<std::uint32_t>(dst - output);
+        const std::uint32_t dest = absolute - (fieldPos + 4);
         // A target cut by the end of the output keeps only its leading bytes.
-        const std::uint32_t room = outputSize - outPos;
+        const std::size_t room = static_cast<std::size_t>(outEnd - dst);
         if (room < 4) {
-            for (std::uint32_t k = 0; k < room; ++k)
-                output[outPos + k] = static_cast<std::uint8_t>(dest >> (8 * k));
-            outPos = outputSize;
+            for (std::size_t k = 0; k < room; ++k)
+                dst[k] = static_cast<std::uint8_t>(dest >> (8 * k));
+            dst = outEnd;
             break;
         }
-        output[outPos] = static_cast<std::uint8_t>(dest);
-        output[outPos + 1] = static_cast<std::uint8_t>(dest >> 8);
-        output[outPos + 2] = static_cast<std::uint8_t>(dest >> 16);
-        output[outPos + 3] = static_cast<std::uint8_t>(dest >> 24);
-        outPos += 4;
+        dst[0] = static_cast<std::uint8_t>(dest);
+        dst[1] = static_cast<std::uint8_t>(dest >> 8);
+        dst[2] = static_cast<std::uint8_t>(dest >> 16);
+        dst[3] = static_cast<std::uint8_t>(dest >> 24);
+        dst += 4;
         previous = dest >> 24;
     }
-    return outPos == outputSize ? ResultCode::Ok : ResultCode::DataError;
+    return dst == outEnd ? ResultCode::Ok : ResultCode::DataError;
 }
 
 }  // namespace qv

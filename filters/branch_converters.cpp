@@ -1,5 +1,10 @@
 #include "filters/branch_converters.h"
 
+#include <bit>
+#include <cstring>
+
+#include "base/compiler.h"
+
 namespace qv {
 
 namespace {
@@ -19,6 +24,28 @@ std::uint32_t loadLe32(const std::uint8_t* p) {
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
+constexpr std::uint64_t EveryByte = 0x0101010101010101;
+constexpr std::uint64_t HighBits = 0x8080808080808080;
+
+// The first position in [p, limit) holding 0xE8 or 0xE9, or a position >= limit.
+// Eight bytes at a time: a byte b matches when (b & 0xFE) ^ 0xE8 is zero, and
+// the lowest flag of the zero-byte test is exact.
+QV_FORCE_INLINE std::uint32_t findOpcode(const std::uint8_t* block, std::uint32_t p,
+                                         std::uint32_t limit) {
+    if constexpr (std::endian::native == std::endian::little) {
+        while (p < limit && limit - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, block + p, sizeof word);
+            const std::uint64_t y = (word & (0xFE * EveryByte)) ^ (0xE8 * EveryByte);
+            const std::uint64_t zero = (y - EveryByte) & ~y & HighBits;
+            if (zero != 0) return p + static_cast<std::uint32_t>(std::countr_zero(zero) >> 3);
+            p += 8;
+        }
+    }
+    while (p < limit && (block[p] & 0xFE) != 0xE8) ++p;
+    return p;
+}
+
 }  // namespace
 
 void convertX86Block(std::uint8_t* block, std::uint32_t size) {
@@ -29,7 +56,7 @@ void convertX86Block(std::uint8_t* block, std::uint32_t size) {
     std::uint32_t mask = 0;
     std::uint32_t p = 0;
     for (;;) {
-        while (p < limit && (block[p] & 0xFE) != 0xE8) ++p;
+        p = findOpcode(block, p, limit);
         if (p >= limit) return;
 
         const std::uint32_t distance = p - lastOpcodePos;
