@@ -1,0 +1,136 @@
+#include "filters/bcj2_decoder.h"
+
+#include <cstddef>
+
+#include "base/compiler.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::uint32_t ProbabilityBits = 11;
+constexpr std::uint32_t ProbabilityInit = 1u << (ProbabilityBits - 1);
+constexpr std::uint32_t ProbabilityMoveBits = 5;
+constexpr std::uint32_t RangeTop = 1u << 24;
+constexpr std::uint32_t RangeInitBytes = 5;
+
+// Entries 0..255: E8, chosen by the byte before it; then E9; then 0F 8x.
+constexpr std::uint32_t ProbabilityE9 = 256;
+constexpr std::uint32_t ProbabilityJcc = 257;
+constexpr std::uint32_t ProbabilityCount = 258;
+
+QV_FORCE_INLINE bool isCandidate(std::uint32_t previous, std::uint32_t b) {
+    return (b & 0xFE) == 0xE8 || (previous == 0x0F && (b & 0xF0) == 0x80);
+}
+
+}  // namespace
+
+ResultCode decodeBcj2(const std::uint8_t* main, std::uint32_t mainSize, const std::uint8_t* call,
+                      std::uint32_t callSize, const std::uint8_t* jump, std::uint32_t jumpSize,
+                      const std::uint8_t* rangeCoded, std::uint32_t rangeCodedSize,
+                      std::uint8_t* output, std::uint32_t outputSize) {
+    if (rangeCodedSize < RangeInitBytes) return ResultCode::DataError;
+    // The first byte only carries the encoder's initial cache and is shifted out.
+    std::uint32_t code = 0;
+    for (std::uint32_t i = 0; i < RangeInitBytes; ++i) code = (code << 8) | rangeCoded[i];
+    std::uint32_t range = 0xFFFFFFFF;
+    const std::uint8_t* rc = rangeCoded + RangeInitBytes;
+    const std::uint8_t* const rcEnd = rangeCoded + rangeCodedSize;
+    if (outputSize == 0) return ResultCode::Ok;
+
+    std::uint16_t probabilities[ProbabilityCount];
+    for (std::uint16_t& p : probabilities) p = ProbabilityInit;
+
+    // `main` may lie inside `output`: pointers are only compared with the
+    // ends of their own blocks.
+    const std::uint8_t* src = main;
+    const std::uint8_t* const mainEnd = main + mainSize;
+    std::uint8_t* dst = output;
+    std::uint8_t* const outEnd = output + outputSize;
+    const std::uint8_t* callPos = call;
+    const std::uint8_t* const callEnd = call + callSize;
+    const std::uint8_t* jumpPos = jump;
+    const std::uint8_t* const jumpEnd = jump + jumpSize;
+    std::uint32_t previous = 0;
+
+    for (;;) {
+        const std::size_t mainLeft = static_cast<std::size_t>(mainEnd - src);
+        const std::size_t outLeft = static_cast<std::size_t>(outEnd - dst);
+        // One limit for the copy: the smaller of the two.
+        const std::uint8_t* const copyEnd = src + (mainLeft < outLeft ? mainLeft : outLeft);
+        std::uint32_t b = 0;
+        bool candidate = false;
+        // Each byte is read before it is written: with `main` in the tail of
+        // `output`, dst never runs ahead of src.
+        while (src != copyEnd) {
+            b = *src++;
+            *dst++ = static_cast<std::uint8_t>(b);
+            if (isCandidate(previous, b)) {
+                candidate = true;
+                break;
+            }
+            previous = b;
+        }
+        if (!candidate || dst == outEnd) break;
+
+        std::uint16_t& prob =
+            probabilities[b == 0xE8 ? previous : (b == 0xE9 ? ProbabilityE9 : ProbabilityJcc)];
+        const std::uint32_t p = prob;
+        const std::uint32_t bound = (range >> ProbabilityBits) * p;
+        if (code < bound) {
+            range = bound;
+            prob = static_cast<std::uint16_t>(
+                p + (((1u << ProbabilityBits) - p) >> ProbabilityMoveBits));
+            if (range < RangeTop) {
+                if (rc == rcEnd) return ResultCode::DataError;
+                range <<= 8;
+                code = (code << 8) | *rc++;
+            }
+            previous = b;
+            continue;
+        }
+        range -= bound;
+        code -= bound;
+        prob = static_cast<std::uint16_t>(p - (p >> ProbabilityMoveBits));
+        if (range < RangeTop) {
+            if (rc == rcEnd) return ResultCode::DataError;
+            range <<= 8;
+            code = (code << 8) | *rc++;
+        }
+
+        const std::uint8_t* target;
+        if (b == 0xE8) {
+            if (callEnd - callPos < 4) return ResultCode::DataError;
+            target = callPos;
+            callPos += 4;
+        } else {
+            if (jumpEnd - jumpPos < 4) return ResultCode::DataError;
+            target = jumpPos;
+            jumpPos += 4;
+        }
+        const std::uint32_t absolute = (static_cast<std::uint32_t>(target[0]) << 24) |
+                                       (static_cast<std::uint32_t>(target[1]) << 16) |
+                                       (static_cast<std::uint32_t>(target[2]) << 8) |
+                                       static_cast<std::uint32_t>(target[3]);
+        // Relative to the end of the field; output positions fit in 32 bits.
+        const auto fieldPos = static_cast<std::uint32_t>(dst - output);
+        const std::uint32_t dest = absolute - (fieldPos + 4);
+        // A target cut by the end of the output keeps only its leading bytes.
+        const std::size_t room = static_cast<std::size_t>(outEnd - dst);
+        if (room < 4) {
+            for (std::size_t k = 0; k < room; ++k)
+                dst[k] = static_cast<std::uint8_t>(dest >> (8 * k));
+            dst = outEnd;
+            break;
+        }
+        dst[0] = static_cast<std::uint8_t>(dest);
+        dst[1] = static_cast<std::uint8_t>(dest >> 8);
+        dst[2] = static_cast<std::uint8_t>(dest >> 16);
+        dst[3] = static_cast<std::uint8_t>(dest >> 24);
+        dst += 4;
+        previous = dest >> 24;
+    }
+    return dst == outEnd ? ResultCode::Ok : ResultCode::DataError;
+}
+
+}  // namespace qv
