@@ -1,0 +1,171 @@
+#include "ppmd/ppmd_decoder.h"
+
+#include "base/compiler.h"
+#include "ppmd/ppmd_model_internal.h"
+
+namespace qv {
+
+using namespace ppmd;
+
+namespace {
+
+constexpr std::uint32_t RangeTop = 1u << 24;
+constexpr unsigned ProbabilityBits = 14;
+
+QV_FORCE_INLINE std::uint32_t nextByte(PpmdRangeDecoder& d) {
+    return d.byteSource->pullByte(d.byteSource);
+}
+
+// At most two bytes: after a well-formed step the range is at least 2^8.
+QV_FORCE_INLINE void rangeNormalize(PpmdRangeDecoder& d) {
+    if (d.range < RangeTop) {
+        d.code = (d.code << 8) | nextByte(d);
+        d.range <<= 8;
+        if (d.range < RangeTop) {
+            d.code = (d.code << 8) | nextByte(d);
+            d.range <<= 8;
+        }
+    }
+}
+
+// A count below `total` for a well-formed stream.
+QV_FORCE_INLINE std::uint32_t rangeThreshold(PpmdRangeDecoder& d, std::uint32_t total) {
+    d.range /= total;
+    return d.code / d.range;
+}
+
+QV_FORCE_INLINE void rangeConsume(PpmdRangeDecoder& d, std::uint32_t start, std::uint32_t size) {
+    d.code -= start * d.range;
+    d.range *= size;
+    rangeNormalize(d);
+}
+
+// `p` is the probability of a 0 out of 2^14.
+QV_FORCE_INLINE unsigned rangeDecodeBit(PpmdRangeDecoder& d, std::uint32_t p) {
+    const std::uint32_t bound = (d.range >> ProbabilityBits) * p;
+    unsigned bit;
+    if (d.code < bound) {
+        d.range = bound;
+        bit = 0;
+    } else {
+        d.code -= bound;
+        d.range -= bound;
+        bit = 1;
+    }
+    rangeNormalize(d);
+    return bit;
+}
+
+}  // namespace
+
+bool rangeStart(PpmdRangeDecoder& decoder) {
+    decoder.code = 0;
+    decoder.range = 0xFFFFFFFFu;
+    if (nextByte(decoder) != 0) return false;
+    for (int i = 0; i < 4; ++i) decoder.code = (decoder.code << 8) | nextByte(decoder);
+    return decoder.code < 0xFFFFFFFFu;
+}
+
+int ppmdDecodeSymbol(PpmdModel& model, PpmdRangeDecoder& decoder) {
+    std::uint8_t* const base = model.memoryBlock;
+    std::uint8_t* context = base + model.currentContext;
+    SymbolMask mask;
+
+    if (symbolCount(context) != 1) {
+        std::uint8_t* st = base + statesOf(context);
+        const std::uint32_t total = frequencyTotal(context);
+        const std::uint32_t count = rangeThreshold(decoder, total);
+        std::uint32_t hi = frequency(st);
+        if (count < hi) {
+            rangeConsume(decoder, 0, hi);
+            model.lastState = refOf(model, st);
+            const int s = static_cast<int>(symbol(st));
+            rewardFirstState(model);
+            return s;
+        }
+        model.lastWasHit = 0;
+        const std::uint8_t* const end = st + symbolCount(context) * StateSize;
+        while ((st += StateSize) != end) {
+            const unsigned f = frequency(st);
+            hi += f;
+            if (hi > count) {
+                rangeConsume(decoder, hi - f, f);
+                model.lastState = refOf(model, st);
+                const int s = static_cast<int>(symbol(st));
+                rewardLaterState(model);
+                return s;
+            }
+        }
+        if (count >= total) return PpmdDataError;
+        model.highSymbolFlag = model.highSymbolFlags[symbol(base + model.lastState)];
+        rangeConsume(decoder, hi, total - hi);
+        mask.clear();
+        for (st = base + statesOf(context); st != end; st += StateSize) mask.set(symbol(st));
+    } else {
+        std::uint8_t* only = onlyState(context);
+        std::uint16_t& p = oneStateProbability(model, context);
+        if (rangeDecodeBit(decoder, p) == 0) {
+            oneStateHit(p);
+            model.lastState = refOf(model, only);
+            const int s = static_cast<int>(symbol(only));
+            rewardOnlyState(model);
+            return s;
+        }
+        oneStateMiss(model, p);
+        mask.clear();
+        mask.set(symbol(only));
+    }
+
+    // Escape rounds: climb to the first shorter context with unmasked symbols
+    // and decode among those, or escape again.
+    std::uint8_t* collected[RootSymbols];
+    unsigned masked = symbolCount(context);
+    for (;;) {
+        Ref c = model.currentContext;
+        do {
+            ++model.orderDeficit;
+            const Ref parent = parentOf(base + c);
+            if (parent == 0) return PpmdEndMark;
+            c = parent;
+            model.currentContext = c;
+        } while (symbolCount(base + c) == masked);
+
+        context = base + c;
+        const unsigned count = symbolCount(context);
+        const unsigned wanted = count - masked;
+        std::uint8_t* st = base + statesOf(context);
+        unsigned n = 0;
+        std::uint32_t hi = 0;
+        do {
+            if (!mask.has(symbol(st))) {
+                collected[n++] = st;
+                hi += frequency(st);
+            }
+            st += StateSize;
+        } while (n != wanted);
+
+        std::uint32_t escapeFrequency;
+        PpmdEscapeEstimator& e = pickEscapeEstimator(model, masked, escapeFrequency);
+        const std::uint32_t total = escapeFrequency + hi;
+        const std::uint32_t target = rangeThreshold(decoder, total);
+        if (target < hi) {
+            std::uint8_t** walk = collected;
+            std::uint32_t sum = frequency(*walk);
+            while (sum <= target) sum += frequency(*++walk);
+            st = *walk;
+            rangeConsume(decoder, sum - frequency(st), frequency(st));
+            adaptEscapeEstimator(e);
+            model.lastState = refOf(model, st);
+            const int s = static_cast<int>(symbol(st));
+            rewardAfterEscape(model);
+            return s;
+        }
+        if (target >= total) return PpmdDataError;
+        rangeConsume(decoder, hi, total - hi);
+        escapeCoded(e, total);
+        for (unsigned i = 0; i < n; ++i) mask.set(symbol(collected[i]));
+        masked = count;
+    }
+}
+
+}  // namespace qv

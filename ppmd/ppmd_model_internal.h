@@ -1,0 +1,106 @@
+#pragma once
+
+// The update operations of the context model and the estimators shared by the
+// symbol decoder and the test-side encoder, which must walk the model in
+// exactly the same way.
+
+#include <cstdint>
+
+#include "base/compiler.h"
+#include "ppmd/ppmd_model.h"
+#include "ppmd/ppmd_suballoc_internal.h"
+
+namespace qv::ppmd {
+
+inline constexpr unsigned FrequencyLimit = 124;  // a larger state frequency halves the list
+inline constexpr unsigned OnlyStateLimit = 128;
+inline constexpr unsigned RootSymbols = 256;
+
+inline constexpr std::uint8_t EscapeSeedTable[16] = {25, 14, 9, 7, 5, 5, 4, 4,
+                                                     4,  3,  3, 3, 2, 2, 2, 2};
+inline constexpr std::uint16_t OneStateInitTable[8] = {15581, 7999,  22975, 18675,
+                                                       25761, 23228, 26162, 24657};
+
+// Restarts the model from the root context in fresh memory.
+void rebuildModel(PpmdModel& model);
+
+// Updates after a symbol, called with lastState set to its state: the first
+// state of a list context, a later state of the list context where decoding
+// started, the only state of a one-state context, or a state found after
+// escapes.
+void rewardFirstState(PpmdModel& model);
+void rewardLaterState(PpmdModel& model);
+void rewardOnlyState(PpmdModel& model);
+void rewardAfterEscape(PpmdModel& model);
+
+// Halves the frequencies of the current context's list and re-sorts it.
+void halveFrequencies(PpmdModel& model);
+
+// The probability of a hit in the one-state context `context` (its parent
+// exists: the root always has many states). Sets highSymbolFlag.
+QV_FORCE_INLINE std::uint16_t& oneStateProbability(PpmdModel& model, std::uint8_t* context) {
+    const std::uint8_t* only = onlyState(context);
+    model.highSymbolFlag = model.highSymbolFlags[symbol(at(model, model.lastState))];
+    const unsigned parentCount = symbolCount(at(model, parentOf(context)));
+    const unsigned column = model.oneStateColumnOfCount[parentCount - 1] + model.lastWasHit +
+                            model.highSymbolFlag + 2u * model.highSymbolFlags[symbol(only)] +
+                            (model.hitRun < 0 ? 32u : 0u);
+    return model.oneStateProbabilities[frequency(only) - 1][column];
+}
+
+QV_FORCE_INLINE void oneStateHit(std::uint16_t& p) {
+    p = static_cast<std::uint16_t>(p + 128 - ((p + 32u) >> 7));
+}
+
+QV_FORCE_INLINE void oneStateMiss(PpmdModel& model, std::uint16_t& p) {
+    p = static_cast<std::uint16_t>(p - ((p + 32u) >> 7));
+    model.escapeSeed = EscapeSeedTable[p >> 10];
+    model.lastWasHit = 0;
+}
+
+// The estimator for escaping from the current context when `masked` of its
+// symbols are excluded, and the escape frequency it gives.
+QV_FORCE_INLINE PpmdEscapeEstimator& pickEscapeEstimator(PpmdModel& model, unsigned masked,
+                                                         std::uint32_t& escapeFrequency) {
+    const std::uint8_t* context = at(model, model.currentContext);
+    const unsigned count = symbolCount(context);
+    if (count == RootSymbols) {
+        escapeFrequency = 1;
+        return model.rootEscapeEstimator;
+    }
+    const unsigned unmasked = count - masked;
+    const std::uint32_t parentGap = symbolCount(at(model, parentOf(context))) - count;
+    const unsigned column = (unmasked < parentGap ? 1u : 0u) +
+                            (frequencyTotal(context) < 11 * count ? 2u : 0u) +
+                            (masked > unmasked ? 4u : 0u) + model.highSymbolFlag;
+    PpmdEscapeEstimator& e = model.escapeEstimators[model.escapeRowOfCount[unmasked - 1]][column];
+    const unsigned r = e.scaledSum >> e.shift;
+    e.scaledSum = static_cast<std::uint16_t>(e.scaledSum - r);
+    escapeFrequency = r != 0 ? r : 1;
+    return e;
+}
+
+QV_FORCE_INLINE void adaptEscapeEstimator(PpmdEscapeEstimator& e) {
+    if (e.shift < 7 && --e.countdown == 0) {
+        e.scaledSum = static_cast<std::uint16_t>(e.scaledSum * 2u);
+        e.countdown = static_cast<std::uint8_t>(3u << e.shift);
+        ++e.shift;
+    }
+}
+
+QV_FORCE_INLINE void escapeCoded(PpmdEscapeEstimator& e, std::uint32_t total) {
+    e.scaledSum = static_cast<std::uint16_t>(e.scaledSum + total);
+}
+
+// Symbol exclusion of one decode call: one bit per byte value.
+struct SymbolMask {
+    std::uint64_t bits[4];
+
+    void clear() { bits[0] = bits[1] = bits[2] = bits[3] = 0; }
+
+    void set(unsigned s) { bits[s >> 6] |= std::uint64_t{1} << (s & 63); }
+
+    bool has(unsigned s) const { return ((bits[s >> 6] >> (s & 63)) & 1) != 0; }
+};
+
+}  // namespace qv::ppmd

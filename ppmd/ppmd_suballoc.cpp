@@ -1,0 +1,172 @@
+#include "ppmd/ppmd_suballoc_internal.h"
+
+namespace qv::ppmd {
+
+namespace {
+
+// Header a free run carries while a merge pass runs: a zero stamp (runs in use
+// start with a non-zero 16-bit value), the unit count, and the links of a
+// doubly linked list in the order the runs were collected.
+constexpr std::uint32_t MergeCountOffset = 2;
+constexpr std::uint32_t MergeNextOffset = 4;
+constexpr std::uint32_t MergePrevOffset = 8;
+constexpr std::uint32_t MaxMergedUnits = 0xFFFF;
+constexpr std::uint32_t MergeInterval = 255;
+
+void copyUnits(PpmdModel& model, Ref to, Ref from, unsigned units) {
+    std::memcpy(at(model, to), at(model, from), units * UnitSize);
+}
+
+}  // namespace
+
+void buildUnitTables(PpmdModel& model) {
+    unsigned units = 0;
+    unsigned u = 0;
+    for (unsigned k = 0; k < PpmdClassCount; ++k) {
+        const unsigned step = k < 12 ? k / 4 + 1 : 4;
+        for (unsigned i = 0; i < step; ++i) model.classOfUnits[u++] = static_cast<std::uint8_t>(k);
+        units += step;
+        model.unitsOfClass[k] = static_cast<std::uint8_t>(units);
+    }
+}
+
+void resetMemory(PpmdModel& model) {
+    for (Ref& head : model.freeHeads) head = 0;
+    const std::uint32_t end = blockEnd(model);
+    model.textPos = model.padBytes;
+    model.highFree = end;
+    model.unitsBegin = end - unitAreaSize(model.memorySize);
+    model.lowFree = model.unitsBegin;
+    model.mergeCountdown = 0;
+}
+
+void splitFreeBlock(PpmdModel& model, Ref run, unsigned from, unsigned keep) {
+    const unsigned surplus = model.unitsOfClass[from] - model.unitsOfClass[keep];
+    const Ref rest = run + model.unitsOfClass[keep] * UnitSize;
+    unsigned k = model.classOfUnits[surplus - 1];
+    if (model.unitsOfClass[k] != surplus) {
+        --k;
+        const unsigned q = model.unitsOfClass[k];
+        pushFree(model, rest + q * UnitSize, surplus - q - 1);
+    }
+    pushFree(model, rest, k);
+}
+
+void mergeFreeBlocks(PpmdModel& model) {
+    model.mergeCountdown = MergeInterval;
+    ++model.mergeCount;
+    std::uint8_t* const base = model.memoryBlock;
+
+    // Collect every free run, list by list, into one list with headers. The
+    // passes walk it backwards from its tail, so no head is kept.
+    Ref tail = 0;
+    for (unsigned k = 0; k < PpmdClassCount; ++k) {
+        Ref run = model.freeHeads[k];
+        model.freeHeads[k] = 0;
+        while (run != 0) {
+            std::uint8_t* p = base + run;
+            const Ref next = load32(p);
+            store16(p, 0);
+            store16(p + MergeCountOffset, model.unitsOfClass[k]);
+            store32(p + MergeNextOffset, 0);
+            store32(p + MergePrevOffset, tail);
+            if (tail != 0) store32(base + tail + MergeNextOffset, run);
+            tail = run;
+            run = next;
+        }
+    }
+    // A non-zero stamp keeps runs from growing into the untouched gap.
+    if (model.lowFree != model.highFree) store16(base + model.lowFree, 1);
+
+    // Each run swallows the free runs that follow it in memory. The top unit
+    // of the block is the root context, so a free run never ends at the end.
+    for (Ref n = tail; n != 0; n = load32(base + n + MergePrevOffset)) {
+        std::uint8_t* p = base + n;
+        std::uint32_t units = load16(p + MergeCountOffset);
+        for (;;) {
+            std::uint8_t* m = p + units * UnitSize;
+            if (load16(m) != 0) break;
+            const std::uint32_t more = load16(m + MergeCountOffset);
+            if (units + more > MaxMergedUnits) break;
+            const Ref prev = load32(m + MergePrevOffset);
+            const Ref next = load32(m + MergeNextOffset);
+            if (prev != 0) store32(base + prev + MergeNextOffset, next);
+            if (next != 0)
+                store32(base + next + MergePrevOffset, prev);
+            else
+                tail = prev;
+            units += more;
+        }
+        store16(p + MergeCountOffset, units);
+    }
+
+    // Refile: whole runs of the largest class first, then the remainder as one
+    // run of a class, plus at most 3 units when no class fits it exactly.
+    Ref n = tail;
+    while (n != 0) {
+        const Ref prev = load32(base + n + MergePrevOffset);
+        unsigned units = load16(base + n + MergeCountOffset);
+        Ref run = n;
+        while (units > LargestClassUnits) {
+            pushFree(model, run, LargestClass);
+            run += LargestClassUnits * UnitSize;
+            units -= LargestClassUnits;
+        }
+        unsigned k = model.classOfUnits[units - 1];
+        if (model.unitsOfClass[k] != units) {
+            --k;
+            const unsigned kept = model.unitsOfClass[k];
+            pushFree(model, run + kept * UnitSize, units - kept - 1);
+        }
+        pushFree(model, run, k);
+        n = prev;
+    }
+}
+
+Ref allocUnitsSlow(PpmdModel& model, unsigned cls) {
+    if (model.mergeCountdown == 0) {
+        mergeFreeBlocks(model);
+        if (model.freeHeads[cls] != 0) return popFree(model, cls);
+    }
+    for (unsigned i = cls + 1; i < PpmdClassCount; ++i) {
+        if (model.freeHeads[i] != 0) {
+            const Ref run = popFree(model, i);
+            splitFreeBlock(model, run, i, cls);
+            return run;
+        }
+    }
+    // Last resort: the top of the text area.
+    const std::uint32_t bytes = model.unitsOfClass[cls] * UnitSize;
+    --model.mergeCountdown;
+    if (model.unitsBegin - model.textPos > bytes) {
+        model.unitsBegin -= bytes;
+        return model.unitsBegin;
+    }
+    return 0;
+}
+
+Ref growUnits(PpmdModel& model, Ref run, unsigned units) {
+    const unsigned k = model.classOfUnits[units - 1];
+    if (model.classOfUnits[units] == k) return run;
+    const Ref grown = allocUnits(model, k + 1);
+    if (grown == 0) return 0;
+    copyUnits(model, grown, run, units);
+    pushFree(model, run, k);
+    return grown;
+}
+
+Ref reduceUnits(PpmdModel& model, Ref run, unsigned oldUnits, unsigned newUnits) {
+    const unsigned i0 = model.classOfUnits[oldUnits - 1];
+    const unsigned i1 = model.classOfUnits[newUnits - 1];
+    if (i0 == i1) return run;
+    if (model.freeHeads[i1] != 0) {
+        const Ref smaller = popFree(model, i1);
+        copyUnits(model, smaller, run, newUnits);
+        pushFree(model, run, i0);
+        return smaller;
+    }
+    splitFreeBlock(model, run, i0, i1);
+    return run;
+}
+
+}  // namespace qv::ppmd
