@@ -56,12 +56,12 @@ int main(int argc, char** argv) {
     builder.setEncoder(encoder);
     builder.addFile("README.txt", qv::test::bytesOf(ReadmeText),
                     {.modificationTime = BaseTime, .attributes = FileAttributes});
-    builder.addDirectory("dir", {.modificationTime = BaseTime + Minute,
-                                 .attributes = DirectoryAttributes});
+    builder.addDirectory(
+        "dir", {.modificationTime = BaseTime + Minute, .attributes = DirectoryAttributes});
     builder.addFile("dir/notes.txt", qv::test::bytesOf(NotesText),
                     {.modificationTime = BaseTime + 2 * Minute, .attributes = FileAttributes});
-    builder.addDirectory("dir/sub", {.modificationTime = BaseTime + 3 * Minute,
-                                     .attributes = DirectoryAttributes});
+    builder.addDirectory(
+        "dir/sub", {.modificationTime = BaseTime + 3 * Minute, .attributes = DirectoryAttributes});
     builder.addFile("dir/sub/deep.txt", qv::test::bytesOf(DeepText),
                     {.modificationTime = BaseTime + 4 * Minute, .attributes = FileAttributes});
     builder.addEmptyFile("empty.txt",
