@@ -376,6 +376,11 @@ TEST(ArchiveWriter, PackedHeaderFollowsTheMainStreams) {
     };
     const Bytes adjusted = encodeArchive(twoFolders);
     EXPECT_EQ(adjusted[32 + offset + 9], 0x02);  // folder count
+
+    // Any bytes can stand for the plain header, e.g. another packed header.
+    ArchiveDesc nested = desc;
+    nested.plainHeader = Bytes{0x17, 0x00};
+    EXPECT_EQ(slice(encodeArchive(nested), 32 + 7, 2), (Bytes{0x17, 0x00}));
 }
 
 TEST(ArchiveWriter, SampleArchivesAreDistinctAndConsistent) {

@@ -478,7 +478,7 @@ Bytes encodeArchive(const ArchiveDesc& archive) {
     layout.packedArea = archive.packedArea;
     layout.gap = archive.gap;
     layout.trailing = archive.trailing;
-    Bytes plain = encodeHeader(archive.header);
+    Bytes plain = archive.plainHeader ? *archive.plainHeader : encodeHeader(archive.header);
     if (archive.headerPacking) {
         PackedHeaderParts parts =
             packHeader(plain, *archive.headerPacking, archive.packedArea.size());

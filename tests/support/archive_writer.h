@@ -287,7 +287,8 @@ struct HeaderPacking {
 
 struct ArchiveDesc {
     HeaderDesc header{};
-    Bytes packedArea{};  // the main packed streams, one after another
+    std::optional<Bytes> plainHeader{};  // stored or packed instead of encodeHeader(header)
+    Bytes packedArea{};                  // the main packed streams, one after another
     std::optional<HeaderPacking> headerPacking{};
     SignatureFields signature{};
     Bytes prefix{};

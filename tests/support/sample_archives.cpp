@@ -93,7 +93,7 @@ Bytes timesAndAttributes() {
 
 Bytes allTimesDefined() {
     const EntryOptions options{.modificationTime = ticksFromUnixSeconds(951782400),
-                               .attributes = 0x8000u | (0644u << 16)};
+                               .attributes = 0x00010021u};
     return ArchiveBuilder()
         .addFile("leap-day", bytesOf("2000-02-29"), options)
         .addEmptyFile("also", options)
