@@ -1,9 +1,15 @@
 #include "folder/folder_decoder.h"
 
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 
+#include "filters/bcj2_decoder.h"
+#include "filters/branch_converters.h"
 #include "lzma/lzma2_decoder.h"
 #include "lzma/lzma_decoder.h"
+#include "ppmd/ppmd_decoder.h"
+#include "ppmd/ppmd_model.h"
 
 namespace qv {
 
@@ -117,6 +123,97 @@ ResultCode decodeLzma2Coder(const CoderInfo& coder, std::uint64_t packedSize, Lo
     return rc;
 }
 
+// The PPMd range decoder's byte source over the look-ahead input. It never
+// looks beyond what the range decoder pulls, so at most the current look is
+// unconsumed when decoding ends.
+struct PpmdByteReader {
+    PpmdByteSource source;  // first member: the record's address is the object's
+    const std::uint8_t* cursor;
+    const std::uint8_t* lookEnd;
+    const std::uint8_t* lookStart;
+    std::uint64_t consumedBefore;
+    bool exhausted;
+    ResultCode streamResult;
+    LookAheadInput* lookInput;
+};
+
+static_assert(std::is_standard_layout_v<PpmdByteReader>);
+static_assert(offsetof(PpmdByteReader, source) == 0);
+
+// Requests of this size are served with whatever the look-ahead buffer holds.
+constexpr std::uint32_t ppmdLookLimit = 0x2000000;
+
+std::uint8_t pullByte(PpmdByteSource* self) {
+    PpmdByteReader& reader = *reinterpret_cast<PpmdByteReader*>(self);
+    if (reader.cursor != reader.lookEnd) return *reader.cursor++;
+    if (reader.streamResult != ResultCode::Ok) {
+        reader.exhausted = true;
+        return 0;
+    }
+    const auto taken = static_cast<std::uint32_t>(reader.lookEnd - reader.lookStart);
+    reader.consumedBefore += taken;
+    reader.streamResult = inputSkip(*reader.lookInput, taken);
+    std::uint32_t size = ppmdLookLimit;
+    const std::uint8_t* bytes = nullptr;
+    if (reader.streamResult == ResultCode::Ok)
+        reader.streamResult = inputLook(*reader.lookInput, bytes, size);
+    else
+        size = 0;
+    reader.lookStart = bytes;
+    reader.cursor = bytes;
+    reader.lookEnd = bytes + size;
+    if (size == 0) {
+        reader.exhausted = true;
+        return 0;
+    }
+    return *reader.cursor++;
+}
+
+ResultCode runPpmd(PpmdModel& model, PpmdByteReader& reader, std::uint64_t packedSize,
+                   std::uint8_t* target, std::uint32_t targetSize) {
+    const auto readerFailure = [&reader] {
+        return reader.streamResult != ResultCode::Ok ? reader.streamResult : ResultCode::DataError;
+    };
+    PpmdRangeDecoder range{.range = 0, .code = 0, .byteSource = &reader.source};
+    if (!rangeStart(range)) return ResultCode::DataError;
+    if (reader.exhausted) return readerFailure();
+    for (std::uint32_t i = 0; i < targetSize; ++i) {
+        const int symbol = ppmdDecodeSymbol(model, range);
+        if (symbol < 0 || reader.exhausted) return readerFailure();
+        target[i] = static_cast<std::uint8_t>(symbol);
+    }
+    const std::uint64_t consumed =
+        reader.consumedBefore + static_cast<std::uint64_t>(reader.cursor - reader.lookStart);
+    return consumed == packedSize && range.code == 0 ? ResultCode::Ok : ResultCode::DataError;
+}
+
+ResultCode decodePpmdCoder(const CoderInfo& coder, std::uint64_t packedSize, LookAheadInput& input,
+                           std::uint8_t* target, std::uint32_t targetSize, Allocator& allocator) {
+    if (coder.properties.size != 5) return ResultCode::Unsupported;
+    const std::uint8_t* p = coder.properties.data;
+    const std::uint32_t order = p[0];
+    const std::uint32_t memorySize = std::uint32_t{p[1]} | std::uint32_t{p[2]} << 8 |
+                                     std::uint32_t{p[3]} << 16 | std::uint32_t{p[4]} << 24;
+    if (order < PpmdMinOrder || order > PpmdMaxOrder || memorySize < PpmdMinMemorySize ||
+        memorySize > PpmdMaxMemorySize)
+        return ResultCode::Unsupported;
+    PpmdModel model;
+    ppmdConstruct(model);
+    if (!ppmdAllocate(model, memorySize, allocator)) return ResultCode::OutOfMemory;
+    ppmdStart(model, order);
+    PpmdByteReader reader{.source = {.pullByte = pullByte},
+                          .cursor = nullptr,
+                          .lookEnd = nullptr,
+                          .lookStart = nullptr,
+                          .consumedBefore = 0,
+                          .exhausted = false,
+                          .streamResult = ResultCode::Ok,
+                          .lookInput = &input};
+    const ResultCode rc = runPpmd(model, reader, packedSize, target, targetSize);
+    ppmdFree(model, allocator);
+    return rc;
+}
+
 ResultCode runPrimaryCoder(const CoderInfo& coder, std::uint64_t packedSize, LookAheadInput& input,
                            std::uint8_t* target, std::uint32_t targetSize, Allocator& allocator) {
     switch (coder.methodId) {
@@ -128,8 +225,18 @@ ResultCode runPrimaryCoder(const CoderInfo& coder, std::uint64_t packedSize, Loo
         case MethodLzma2:
             return decodeLzma2Coder(coder, packedSize, input, target, targetSize, allocator);
         default:
-            return ResultCode::Unsupported;
+            return decodePpmdCoder(coder, packedSize, input, target, targetSize, allocator);
     }
+}
+
+// Holds a scratch block of `size` bytes in `slot`; none for size 0.
+ResultCode allocateScratch(ScratchBuffers& scratch, std::uint32_t slot, std::uint64_t size,
+                           Allocator& allocator) {
+    if (size > UINT32_MAX) return ResultCode::OutOfMemory;
+    scratch.sizes[slot] = static_cast<std::uint32_t>(size);
+    scratch.blocks[slot] = static_cast<std::uint8_t*>(allocBytes(allocator, scratch.sizes[slot]));
+    if (scratch.blocks[slot] == nullptr && size != 0) return ResultCode::OutOfMemory;
+    return ResultCode::Ok;
 }
 
 ResultCode runFolderCoders(const Folder& folder, const std::uint64_t* packedSizes,
@@ -138,9 +245,13 @@ ResultCode runFolderCoders(const Folder& folder, const std::uint64_t* packedSize
                            ScratchBuffers& scratch) {
     if (const ResultCode rc = checkSupportedFolder(folder); rc != ResultCode::Ok) return rc;
     const bool bcj2Graph = folder.coderCount == 4;
+    // The BCJ2 main stream is decoded into the tail of the output block.
+    std::uint8_t* mainStream = nullptr;
+    std::uint32_t mainSize = 0;
     for (std::uint32_t ci = 0; ci < folder.coderCount; ++ci) {
         const CoderInfo& coder = folder.coders[ci];
-        if (isPrimaryMethod(coder.methodId & 0xFFFFFFFFu)) {
+        const std::uint64_t method = coder.methodId & 0xFFFFFFFFu;
+        if (isPrimaryMethod(method)) {
             std::uint32_t si = 0;
             std::uint8_t* target = output;
             std::uint32_t targetSize = outputSize;
@@ -150,18 +261,18 @@ ResultCode runFolderCoders(const Folder& folder, const std::uint64_t* packedSize
                 si = StreamOfCoder[ci];
                 const std::uint64_t u = folder.outputSizes[ci];
                 if (ci < 2) {
-                    if (u > UINT32_MAX) return ResultCode::OutOfMemory;
                     const std::uint32_t slot = 1 - ci;
-                    scratch.sizes[slot] = static_cast<std::uint32_t>(u);
-                    scratch.blocks[slot] =
-                        static_cast<std::uint8_t*>(allocBytes(allocator, scratch.sizes[slot]));
-                    if (scratch.blocks[slot] == nullptr && u != 0) return ResultCode::OutOfMemory;
+                    if (const ResultCode rc = allocateScratch(scratch, slot, u, allocator);
+                        rc != ResultCode::Ok)
+                        return rc;
                     target = scratch.blocks[slot];
                     targetSize = scratch.sizes[slot];
                 } else {
                     if (u > outputSize) return ResultCode::BadParameter;
                     targetSize = static_cast<std::uint32_t>(u);
                     target = output + (outputSize - targetSize);
+                    mainStream = target;
+                    mainSize = targetSize;
                 }
             }
             if (const ResultCode rc = seekTo(input, startPosition + sumPackSizes(packedSizes, si));
@@ -172,9 +283,24 @@ ResultCode runFolderCoders(const Folder& folder, const std::uint64_t* packedSize
                 rc != ResultCode::Ok)
                 return rc;
         } else if (coder.methodId == MethodBcj2) {
-            return ResultCode::Unsupported;
-        } else if (ci == 1) {
-            return ResultCode::Unsupported;
+            if (ci != 3) return ResultCode::Unsupported;
+            if (const ResultCode rc = seekTo(input, startPosition + packedSizes[0]);
+                rc != ResultCode::Ok)
+                return rc;
+            if (const ResultCode rc = allocateScratch(scratch, 2, packedSizes[1], allocator);
+                rc != ResultCode::Ok)
+                return rc;
+            if (const ResultCode rc = decodeCopyCoder(packedSizes[1], input, scratch.blocks[2]);
+                rc != ResultCode::Ok)
+                return rc;
+            if (decodeBcj2(mainStream, mainSize, scratch.blocks[0], scratch.sizes[0],
+                           scratch.blocks[1], scratch.sizes[1], scratch.blocks[2], scratch.sizes[2],
+                           output, outputSize) != ResultCode::Ok)
+                return ResultCode::DataError;
+        } else if (ci == 1 && method == MethodX86) {
+            convertX86Block(output, outputSize);
+        } else if (ci == 1 && method == MethodArm) {
+            convertArmBlock(output, outputSize);
         } else {
             return ResultCode::Unsupported;
         }
