@@ -1,0 +1,197 @@
+// The whole program, run as a user runs it: standard output after the banner,
+// exit status, and every file and directory it leaves behind.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/driver_messages.h"
+#include "tests/support/archive_writer.h"
+#include "tests/support/cli_runner.h"
+
+namespace {
+
+using namespace qv::test;
+using Tree = std::map<std::string, std::string>;
+
+const std::string Ok = "\nEverything is Ok\n";
+
+// Run directly, the tests use the qvdec of their own build.
+const int binarySet = setenv("QVDEC_BINARY", QVDEC_BUILT_BINARY, 0);
+
+struct Run {
+    CliResult result;
+    Tree tree;  // what the run created in its working directory
+};
+
+// Runs `qvdec <command> <archive>` in a fresh directory.
+Run runOn(const std::string& command, const Bytes& archive) {
+    TempDir archiveDir;
+    TempDir work;
+    const auto path = archiveDir.path() / "archive.qv";
+    writeFile(path, archive);
+    Run run;
+    run.result = runQvdec({command, path.string()}, work.path());
+    run.tree = snapshotTree(work.path());
+    return run;
+}
+
+void expectRun(const Run& run, const std::string& output, int status, const Tree& tree = {}) {
+    EXPECT_EQ(run.result.afterBanner, output);
+    EXPECT_EQ(run.result.exitStatus, status);
+    EXPECT_EQ(run.tree, tree);
+}
+
+Bytes sampleTree() {
+    ArchiveBuilder b;
+    b.addDirectory("docs", {.modificationTime = 116444736000000000ull})
+        .addFile("docs/read me.txt", bytesOf("hello\n"),
+                 {.modificationTime = 132515136000000000ull, .attributes = 0x20})
+        .addEmptyFile("empty")
+        .addFile(u"caf\u00e9/\u20ac", bytesOf("euro"));
+    return b.setCrcMode(CrcMode::Both).build();
+}
+
+TEST(Cli, BannerUsageAndArgumentErrors) {
+    TempDir work;
+    const CliResult none = runQvdec({}, work.path());
+    EXPECT_EQ(none.output, std::string("\n") + qv::BannerTitle + "\n\n" + qv::UsageText);
+    EXPECT_EQ(none.exitStatus, 0);
+    const CliResult one = runQvdec({"l"}, work.path());
+    EXPECT_EQ(one.afterBanner, "\nERROR: incorrect command\n");
+    EXPECT_EQ(one.exitStatus, 1);
+    // The command is not looked at when the archive cannot be opened.
+    const CliResult missing = runQvdec({"zz", "no-such-file.qv"}, work.path());
+    EXPECT_EQ(missing.afterBanner, "\nERROR: can not open input file\n");
+    EXPECT_EQ(missing.exitStatus, 1);
+    const CliResult extra = runQvdec({"zz", "no-such-file.qv", "more", "args"}, work.path());
+    EXPECT_EQ(extra.afterBanner, "\nERROR: can not open input file\n");
+}
+
+TEST(Cli, CommandsAreCheckedAfterTheArchiveIsRead) {
+    for (const char* command : {"L", "list", "-l", "", "ll", "x "}) {
+        SCOPED_TRACE(command);
+        expectRun(runOn(command, sampleTree()), "\nERROR: incorrect command\n\nERROR #11\n", 1);
+        expectRun(runOn(command, bytesOf("not an archive at all, but long enough to be one")),
+                  "\nERROR #17\n", 1);
+    }
+}
+
+TEST(Cli, EmptyArchivesSucceedForEveryCommand) {
+    ArchiveLayout empty;
+    empty.signature.nextHeaderSize = 0;
+    for (const char* command : {"l", "t", "e", "x"})
+        expectRun(runOn(command, assembleArchive(empty)), Ok, 0);
+    ArchiveBuilder dirs;
+    dirs.addDirectory("a").addDirectory("a/b");
+    expectRun(runOn("t", dirs.build()), Ok, 0);
+    expectRun(runOn("e", dirs.build()), Ok, 0);
+}
+
+TEST(Cli, ListsEntries) {
+    const std::string blank(19, ' ');
+    expectRun(runOn("l", sampleTree()),
+              "1970-01-01 00:00:00           0  docs/\n"
+              "2020-12-04 00:00:00           6  docs/read me.txt\n" +
+                  blank + "           0  empty\n" + blank +
+                  "           4  caf\xC3\xA9/\xE2\x82\xAC\n" + Ok,
+              0);
+    ArchiveBuilder big;
+    std::vector<std::uint8_t> data(5);
+    ArchiveDesc d = big.addFile("big", data).describe();
+    d.header.mainStreams->folders->folders[0].outputSizes = {123456789012ull};
+    expectRun(runOn("l", encodeArchive(d)), blank + "  123456789012  big\n" + Ok, 0);
+}
+
+TEST(Cli, TestsFilesOnly) {
+    expectRun(
+        runOn("t", sampleTree()),
+        "Testing    docs/read me.txt\nTesting    empty\nTesting    caf\xC3\xA9/\xE2\x82\xAC\n" + Ok,
+        0);
+}
+
+TEST(Cli, ExtractsFlatAndWithPaths) {
+    expectRun(runOn("x", sampleTree()),
+              "Extracting docs/\nExtracting docs/read me.txt\nExtracting empty\n"
+              "Extracting caf\xC3\xA9/\xE2\x82\xAC\n" +
+                  Ok,
+              0,
+              {{"docs", "<dir>"},
+               {"docs/read me.txt", "hello\n"},
+               {"empty", ""},
+               {"caf\xC3\xA9", "<dir>"},
+               {"caf\xC3\xA9/\xE2\x82\xAC", "euro"}});
+    expectRun(
+        runOn("e", sampleTree()),
+        "Extracting docs/read me.txt\nExtracting empty\nExtracting caf\xC3\xA9/\xE2\x82\xAC\n" + Ok,
+        0, {{"read me.txt", "hello\n"}, {"empty", ""}, {"\xE2\x82\xAC", "euro"}});
+    ArchiveBuilder same;
+    same.addFile("a/x.txt", bytesOf("first")).addFile("b/x.txt", bytesOf("second"));
+    expectRun(runOn("e", same.build()), "Extracting a/x.txt\nExtracting b/x.txt\n" + Ok, 0,
+              {{"x.txt", "second"}});
+    ArchiveBuilder deep;
+    deep.addFile("a/b/c.txt", bytesOf("c")).addFile("a/b/d.txt", bytesOf("d"));
+    expectRun(runOn("x", deep.build()), "Extracting a/b/c.txt\nExtracting a/b/d.txt\n" + Ok, 0,
+              {{"a", "<dir>"}, {"a/b", "<dir>"}, {"a/b/c.txt", "c"}, {"a/b/d.txt", "d"}});
+}
+
+TEST(Cli, KeepsExtractedPathsInsideTheCurrentDirectory) {
+    for (const char* name :
+         {"/tmp/qvdec-escape", "a/../../qvdec-escape", "../qvdec-escape", ".."}) {
+        SCOPED_TRACE(name);
+        ArchiveBuilder b;
+        b.addFile(name, bytesOf("x"));
+        expectRun(
+            runOn("x", b.build()),
+            std::string("Extracting ") + name + "\nERROR: can not open output file\n\nERROR #11\n",
+            1);
+    }
+    ArchiveBuilder dir;
+    dir.addDirectory("/tmp/qvdec-escape-dir").addDirectory("d/../../up");
+    expectRun(runOn("x", dir.build()),
+              "Extracting /tmp/qvdec-escape-dir/\nExtracting d/../../up/\n" + Ok, 0);
+    ArchiveBuilder fine;
+    fine.addFile("a/..b/x", bytesOf("1")).addFile("a/b../y", bytesOf("2"));
+    expectRun(runOn("x", fine.build()), "Extracting a/..b/x\nExtracting a/b../y\n" + Ok, 0,
+              {{"a", "<dir>"},
+               {"a/..b", "<dir>"},
+               {"a/..b/x", "1"},
+               {"a/b..", "<dir>"},
+               {"a/b../y", "2"}});
+}
+
+TEST(Cli, FailuresLeaveTheProgressLineOpen) {
+    ArchiveDesc bad =
+        ArchiveBuilder().addFile("a", bytesOf("abc")).addFile("b", bytesOf("d")).describe();
+    bad.header.mainStreams->substreams->crcs = CrcList{1, 2};
+    expectRun(runOn("t", encodeArchive(bad)), "Testing    a\nERROR: CRC error\n", 1);
+    expectRun(runOn("x", encodeArchive(bad)), "Extracting a\nERROR: CRC error\n", 1);
+
+    ArchiveDesc unsupported = ArchiveBuilder().addFile("a", bytesOf("abc")).describe();
+    unsupported.header.mainStreams->folders->folders[0].coders[0].methodId = {0x04, 0x01, 0x08};
+    expectRun(runOn("t", encodeArchive(unsupported)),
+              "Testing    a\nERROR: decoder doesn't support this archive\n", 1);
+    expectRun(runOn("l", encodeArchive(unsupported)),
+              std::string(19, ' ') + "           3  a\n" + Ok, 0);
+
+    // A file entry whose output path is an existing directory.
+    ArchiveBuilder clash;
+    clash.addDirectory("d").addFile("d", bytesOf("x")).addFile("later", bytesOf("y"));
+    expectRun(runOn("x", clash.build()),
+              "Extracting d/\nExtracting d\nERROR: can not open output file\n\nERROR #11\n", 1,
+              {{"d", "<dir>"}});
+
+    // A name with an unpaired surrogate cannot be printed.
+    ArchiveBuilder name;
+    name.addFile("ok", bytesOf("1")).addFile(std::u16string{u'a', char16_t(0xD800)}, bytesOf("2"));
+    expectRun(runOn("x", name.build()), "Extracting ok\nExtracting \nERROR #11\n", 1,
+              {{"ok", "1"}});
+    expectRun(runOn("l", name.build()),
+              std::string(19, ' ') + "           1  ok\n" + std::string(19, ' ') +
+                  "           1  \nERROR #11\n",
+              1);
+}
+
+}  // namespace
