@@ -39,7 +39,8 @@ Ref buildChildContexts(PpmdModel& model, bool skip) {
     for (Ref parent = parentOf(context); parent != 0; parent = parentOf(context)) {
         c = parent;
         context = base + c;
-        std::uint8_t* st = symbolCount(context) == 1 ? onlyState(context) : findState(base, context, s);
+        std::uint8_t* st =
+            symbolCount(context) == 1 ? onlyState(context) : findState(base, context, s);
         if (child(st) != up) {
             c = child(st);
             context = base + c;
@@ -292,7 +293,9 @@ void rebuildModel(PpmdModel& model) {
         }
     for (unsigned i = 0; i < 25; ++i)
         for (PpmdEscapeEstimator& e : model.escapeEstimators[i])
-            e = {.scaledSum = static_cast<std::uint16_t>((5 * i + 10) * 8), .shift = 3, .countdown = 4};
+            e = {.scaledSum = static_cast<std::uint16_t>((5 * i + 10) * 8),
+                 .shift = 3,
+                 .countdown = 4};
 }
 
 void rewardFirstState(PpmdModel& model) {
