@@ -459,6 +459,8 @@ TEST(PpmdModel, OnlyStateStopsGrowingAt128) {
     for (int i = 0; i < 2; ++i) {
         m.currentContext = m.deepestContext = c;
         m.lastState = c + 2;
+        // The hand-made context has no text behind it to grow a child from.
+        setChild(onlyState(s.p(c)), 0);
         const std::int32_t hitRun = m.hitRun;
         rewardOnlyState(m);
         EXPECT_EQ(frequency(onlyState(s.p(c))), 128u);
