@@ -1,0 +1,85 @@
+// Time that testing one folder of executable code takes for each coder graph,
+// so the converters' share of it shows next to the LZMA decoding.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "archive/archive_open.h"
+#include "archive/entry_extract.h"
+#include "crc/crc32.h"
+#include "tests/support/archive_writer.h"
+#include "tests/support/folder_encoders.h"
+#include "tests/support/memory_input.h"
+#include "tests/support/test_data.h"
+
+namespace {
+
+using namespace qv::test;
+
+constexpr std::size_t DataSize = 16u << 20;
+
+const Bytes& codeData() {
+    static const Bytes data = makeExecutableData(DataSize, 7);
+    return data;
+}
+
+Bytes archiveWith(const FolderEncoder& encoder) {
+    ArchiveBuilder b;
+    b.setEncoder(encoder).setCrcMode(CrcMode::Folder).addFile("code", codeData());
+    return b.build();
+}
+
+void testFolder(benchmark::State& state, const Bytes& archive) {
+    qv::crcGenerateTables();
+    MemoryReader reader(archive);
+    qv::Allocator heap = qv::heapAllocator();
+    qv::ArchiveDatabase db;
+    qv::archiveDbInit(db);
+    if (qv::archiveOpen(db, reader.input(), heap, heap) != qv::ResultCode::Ok) {
+        state.SkipWithError("archive does not open");
+        return;
+    }
+    for (auto _ : state) {
+        qv::FolderCache cache;
+        std::uint32_t offset = 0;
+        std::uint32_t size = 0;
+        const qv::ResultCode rc =
+            qv::archiveExtractEntry(db, reader.input(), 0, cache, offset, size, heap, heap);
+        benchmark::DoNotOptimize(rc);
+        if (rc != qv::ResultCode::Ok) state.SkipWithError("extraction failed");
+        qv::freeBytes(heap, cache.block);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(DataSize));
+    qv::archiveDbFree(db, heap);
+}
+
+void BM_TestLzma2(benchmark::State& state) {
+    static const Bytes archive = archiveWith(lzma2FolderEncoder());
+    testFolder(state, archive);
+}
+
+void BM_TestX86ThenLzma2(benchmark::State& state) {
+    static const Bytes archive =
+        archiveWith(branchFolderEncoder(OracleBranch::X86, OracleCoder::Lzma2));
+    testFolder(state, archive);
+}
+
+void BM_TestBcj2OverLzma(benchmark::State& state) {
+    static const Bytes archive = archiveWith(bcj2FolderEncoder(lzmaFolderEncoder()));
+    testFolder(state, archive);
+}
+
+void BM_TestArmThenLzma(benchmark::State& state) {
+    static const Bytes archive =
+        archiveWith(branchFolderEncoder(OracleBranch::Arm, OracleCoder::Lzma1));
+    testFolder(state, archive);
+}
+
+BENCHMARK(BM_TestLzma2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TestX86ThenLzma2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TestBcj2OverLzma)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TestArmThenLzma)->Unit(benchmark::kMillisecond);
+
+}  // namespace
