@@ -1,5 +1,6 @@
 // Writes the example archive: qv_make_example [OUTPUT [METHOD]]
-// OUTPUT defaults to example.qv; METHOD names the folder encoder ("copy").
+// OUTPUT defaults to example.qv; METHOD names the folder encoder: "lzma" (the
+// default, with the header packed the same way) or "copy".
 // The committed examples/example.qv is made from the repository root with
 //   qv_make_example examples/example.qv
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "tests/support/archive_writer.h"
+#include "tests/support/lzma_test_encoder.h"
 
 namespace {
 
@@ -23,7 +25,8 @@ const char ReadmeText[] =
     "This is an example Qv archive.\n"
     "\n"
     "It holds a text file, a directory with a nested directory and files,\n"
-    "and an empty file, all stored without compression.\n"
+    "and an empty file, compressed with LZMA in one solid folder; the\n"
+    "archive's header is compressed too.\n"
     "\n"
     "  qvdec l example.qv    lists the entries\n"
     "  qvdec t example.qv    tests them\n"
@@ -33,7 +36,29 @@ const char NotesText[] = "Notes kept in dir/.\n";
 
 const char DeepText[] = "A file two directories down.\n";
 
+// LZMA through the project's own test-side encoder, so the archive does not
+// depend on the version of any library.
+qv::test::FolderEncoder lzmaEncoder() {
+    return [](const Bytes& data) {
+        const qv::test::TestEncoderOptions options;
+        qv::test::EncodedFolder folder;
+        const std::uint32_t d = options.dictionarySize;
+        folder.folder.coders = {qv::test::makeCoder(
+            qv::test::MethodBytesLzma,
+            Bytes{static_cast<std::uint8_t>(options.lc + 9 * options.lp + 45 * options.pb),
+                  static_cast<std::uint8_t>(d), static_cast<std::uint8_t>(d >> 8),
+                  static_cast<std::uint8_t>(d >> 16), static_cast<std::uint8_t>(d >> 24)})};
+        folder.folder.outputSizes = {data.size()};
+        folder.packedStreams = {qv::test::testEncodeLzma(data, options, true)};
+        return folder;
+    };
+}
+
 bool encoderFor(std::string_view method, qv::test::FolderEncoder& encoder) {
+    if (method == "lzma") {
+        encoder = lzmaEncoder();
+        return true;
+    }
     if (method == "copy") {
         encoder = qv::test::copyFolderEncoder();
         return true;
@@ -45,10 +70,10 @@ bool encoderFor(std::string_view method, qv::test::FolderEncoder& encoder) {
 
 int main(int argc, char** argv) {
     const char* output = argc > 1 ? argv[1] : "example.qv";
-    const std::string_view method = argc > 2 ? argv[2] : "copy";
+    const std::string_view method = argc > 2 ? argv[2] : "lzma";
     qv::test::FolderEncoder encoder;
     if (argc > 3 || !encoderFor(method, encoder)) {
-        std::fprintf(stderr, "usage: qv_make_example [OUTPUT [copy]]\n");
+        std::fprintf(stderr, "usage: qv_make_example [OUTPUT [lzma|copy]]\n");
         return 2;
     }
 
@@ -66,6 +91,7 @@ int main(int argc, char** argv) {
                     {.modificationTime = BaseTime + 4 * Minute, .attributes = FileAttributes});
     builder.addEmptyFile("empty.txt",
                          {.modificationTime = BaseTime + 5 * Minute, .attributes = FileAttributes});
+    if (method == "lzma") builder.packHeader(encoder);
     const Bytes archive = builder.build();
 
     std::FILE* file = std::fopen(output, "wb");

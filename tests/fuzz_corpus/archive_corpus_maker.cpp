@@ -1,5 +1,7 @@
 // Writes the seed corpus of the whole-archive fuzz target into <dir>/archive
 // (run with fuzz/corpus as <dir>): the sample archives and the coded seeds.
+// A coded seed is written only after it extracts, through the whole reader, to
+// exactly the entries it was built from.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "tests/fuzz_corpus/archive_seeds.h"
+#include "tests/support/archive_harness.h"
 #include "tests/support/sample_archives.h"
 
 namespace {
@@ -15,6 +18,19 @@ void write(const std::filesystem::path& path, const std::vector<std::uint8_t>& b
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
+}
+
+bool extractsToItsEntries(const qv::test::ArchiveSeed& seed) {
+    const qv::test::ArchiveRun run = qv::test::openAndExtractAll(seed.archive);
+    if (run.result != qv::ResultCode::Ok || run.entries.size() != seed.entries.size()) return false;
+    for (std::size_t i = 0; i < seed.entries.size(); ++i) {
+        const qv::test::SeedEntry& expected = seed.entries[i];
+        const qv::test::ExtractedEntry& got = run.entries[i];
+        if (got.name != qv::test::utf16FromUtf8(expected.name) ||
+            got.isDirectory != expected.isDirectory || got.data != expected.content)
+            return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -32,7 +48,14 @@ int main(int argc, char** argv) {
         std::snprintf(name, sizeof name, "sample_%02zu.qv", i);
         write(dir / name, samples[i]);
     }
-    for (const qv::test::ArchiveSeed& seed : qv::test::codedArchiveSeeds())
+    int status = 0;
+    for (const qv::test::ArchiveSeed& seed : qv::test::codedArchiveSeeds()) {
+        if (!extractsToItsEntries(seed)) {
+            std::fprintf(stderr, "%s does not extract to its entries\n", seed.fileName.c_str());
+            status = 1;
+            continue;
+        }
         write(dir / seed.fileName, seed.archive);
-    return 0;
+    }
+    return status;
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tests/support/folder_encoders.h"
+#include "tests/support/lzma_test_encoder.h"
 #include "tests/support/test_data.h"
 
 namespace qv::test {
@@ -38,6 +39,43 @@ class SeedBuilder {
     std::vector<SeedEntry> entries;
 };
 
+// Small dictionaries keep liblzma's encoder set-up quick; the decoder uses the
+// output block as its dictionary, so the stored size does not matter to it.
+const OracleOptions SmallDictionary{.dictionarySize = 1u << 16};
+
+FolderEncoder lzma() {
+    return lzmaFolderEncoder(SmallDictionary);
+}
+
+FolderEncoder lzma2() {
+    return lzma2FolderEncoder(SmallDictionary);
+}
+
+FolderEncoder branch(OracleBranch filter) {
+    return branchFolderEncoder(filter, OracleCoder::Lzma2, SmallDictionary);
+}
+
+// One LZMA coder fed by the test encoder: no end marker, the folder's output
+// size ends the stream.
+FolderEncoder lzmaNoEndMarker() {
+    return [](const Bytes& unpacked) {
+        LzmaTestEncoder encoder(TestEncoderOptions{.dictionarySize = 1u << 16});
+        encoder.encode(unpacked);
+        EncodedFolder encoded;
+        encoded.folder.coders.push_back(makeCoder(MethodBytesLzma, encoder.propertyBytes()));
+        encoded.folder.outputSizes.push_back(unpacked.size());
+        encoded.packedStreams.push_back(encoder.flush());
+        return encoded;
+    };
+}
+
+// BCJ2 with its side streams packed by LZMA, or stored when empty.
+FolderEncoder bcj2() {
+    return bcj2FolderEncoder([](const Bytes& stream) {
+        return stream.empty() ? copyFolderEncoder()(stream) : lzma()(stream);
+    });
+}
+
 // Words with a BL instruction (top byte 0xEB) every few words, so the ARM
 // converter has something to change.
 Bytes makeArmCode(std::size_t words, std::uint32_t seed) {
@@ -55,7 +93,7 @@ Bytes makeArmCode(std::size_t words, std::uint32_t seed) {
 
 ArchiveSeed lzmaSolid() {
     SeedBuilder s;
-    s.builder.setEncoder(lzmaFolderEncoder()).setCrcMode(CrcMode::Both);
+    s.builder.setEncoder(lzma()).setCrcMode(CrcMode::Both);
     return s.file("text/one.txt", makeTextData(1500, 1))
         .file("text/two.txt", makeTextData(700, 2))
         .file("runs.bin", makeRunData(900, 3))
@@ -64,7 +102,7 @@ ArchiveSeed lzmaSolid() {
 
 ArchiveSeed lzmaWithoutEndMarker() {
     SeedBuilder s;
-    s.builder.setEncoder(lzmaNoEndMarkerFolderEncoder()).setCrcMode(CrcMode::Folder);
+    s.builder.setEncoder(lzmaNoEndMarker()).setCrcMode(CrcMode::Folder);
     return s.file("a.txt", makeTextData(1200, 4))
         .emptyFile("empty")
         .file("b.txt", makeTextData(300, 5))
@@ -74,7 +112,7 @@ ArchiveSeed lzmaWithoutEndMarker() {
 // LZMA2 folders of two files each, behind a header packed with LZMA.
 ArchiveSeed lzma2PackedHeader() {
     SeedBuilder s;
-    s.builder.setEncoder(lzma2FolderEncoder()).setFilesPerFolder(2).packHeader(lzmaFolderEncoder());
+    s.builder.setEncoder(lzma2()).setFilesPerFolder(2).packHeader(lzma());
     return s.directory("d")
         .file("d/1", makeTextData(800, 6))
         .file("d/2", makeRandomData(200, 7))
@@ -84,7 +122,7 @@ ArchiveSeed lzma2PackedHeader() {
 
 ArchiveSeed ppmdText() {
     SeedBuilder s;
-    s.builder.setEncoder(ppmdFolderEncoder()).setCrcMode(CrcMode::Both);
+    s.builder.setEncoder(ppmdFolderEncoder(6, 1u << 20)).setCrcMode(CrcMode::Both);
     return s.file("notes.txt", makeTextData(2500, 9))
         .directory("sub")
         .file("sub/short.txt", bytesOf("short"))
@@ -93,19 +131,19 @@ ArchiveSeed ppmdText() {
 
 ArchiveSeed x86Code() {
     SeedBuilder s;
-    s.builder.setEncoder(branchFolderEncoder(BranchFilter::X86));
+    s.builder.setEncoder(branch(OracleBranch::X86));
     return s.file("code.x86", makeSyntheticX86(3000, 10)).finish("x86_code.qv");
 }
 
 ArchiveSeed armCode() {
     SeedBuilder s;
-    s.builder.setEncoder(branchFolderEncoder(BranchFilter::Arm));
+    s.builder.setEncoder(branch(OracleBranch::Arm));
     return s.file("code.arm", makeArmCode(600, 11)).finish("arm_code.qv");
 }
 
 ArchiveSeed bcj2Code() {
     SeedBuilder s;
-    s.builder.setEncoder(bcj2FolderEncoder()).setCrcMode(CrcMode::Both);
+    s.builder.setEncoder(bcj2()).setCrcMode(CrcMode::Both);
     return s.file("code.bin", makeSyntheticX86(3000, 12))
         .file("tail.bin", makeSyntheticX86(500, 13))
         .finish("bcj2_code.qv");
@@ -115,19 +153,19 @@ ArchiveSeed bcj2Code() {
 // packed with LZMA2.
 ArchiveSeed everyGraph() {
     SeedBuilder s;
-    s.builder.setCrcMode(CrcMode::Both).packHeader(lzma2FolderEncoder());
+    s.builder.setCrcMode(CrcMode::Both).packHeader(lzma2());
     s.file("copy", bytesOf("stored as it is"));
-    s.builder.startFolder(lzmaFolderEncoder());
+    s.builder.startFolder(lzma());
     s.file("lzma", makeTextData(400, 14)).directory("dir");
-    s.builder.startFolder(lzma2FolderEncoder());
+    s.builder.startFolder(lzma2());
     s.file("lzma2", makeTextData(400, 15)).emptyFile("dir/empty");
     s.builder.startFolder(ppmdFolderEncoder(4, 1u << 16));
     s.file("ppmd", makeTextData(400, 16));
-    s.builder.startFolder(branchFolderEncoder(BranchFilter::X86));
+    s.builder.startFolder(branch(OracleBranch::X86));
     s.file("x86", makeSyntheticX86(600, 17));
-    s.builder.startFolder(branchFolderEncoder(BranchFilter::Arm));
+    s.builder.startFolder(branch(OracleBranch::Arm));
     s.file("arm", makeArmCode(150, 18));
-    s.builder.startFolder(bcj2FolderEncoder());
+    s.builder.startFolder(bcj2());
     s.file("bcj2", makeSyntheticX86(600, 19));
     return s.finish("every_graph.qv");
 }

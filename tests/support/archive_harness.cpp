@@ -19,15 +19,17 @@ ResultCode openFromBytes(const std::vector<std::uint8_t>& archive, ArchiveDataba
     return archiveOpen(database, reader.input(), mainAllocator, tempAllocator);
 }
 
-ArchiveRun openAndExtractAll(const std::vector<std::uint8_t>& archive, std::uint64_t mainBudget) {
+ArchiveRun openAndExtractAll(const std::vector<std::uint8_t>& archive, std::uint64_t budget,
+                             std::uint32_t maxDelivery) {
     crcGenerateTables();
     ArchiveRun run;
     CountingAllocator mainAllocator;
     CountingAllocator tempAllocator;
-    mainAllocator.budget = mainBudget;
-    tempAllocator.budget = mainBudget;
+    mainAllocator.budget = budget;
+    tempAllocator.budget = budget;
     {
         MemoryReader reader(archive);
+        reader.source.maxDelivery = maxDelivery;
         ArchiveDatabase database;
         archiveDbInit(database);
         run.openResult = archiveOpen(database, reader.input(), mainAllocator.allocator(),

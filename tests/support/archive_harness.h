@@ -23,9 +23,12 @@ struct ArchiveRun {
 
 // Opens `archive` from memory and extracts every entry in index order through
 // one folder cache, as the command runner does. Checks that every allocation
-// made by the reader is released. `mainBudget` caps the main allocator.
+// made by the reader is released. `budget` caps each allocator; the source
+// delivers at most `maxDelivery` bytes per read, which sets where the pieces
+// that decoders see end.
 ArchiveRun openAndExtractAll(const std::vector<std::uint8_t>& archive,
-                             std::uint64_t mainBudget = UINT64_MAX);
+                             std::uint64_t budget = UINT64_MAX,
+                             std::uint32_t maxDelivery = UINT32_MAX);
 
 // Opens `archive` into `database` (caller frees it with `allocator`).
 ResultCode openFromBytes(const std::vector<std::uint8_t>& archive, ArchiveDatabase& database,

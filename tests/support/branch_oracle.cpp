@@ -2,6 +2,8 @@
 
 #include <lzma.h>
 
+#include <algorithm>
+
 namespace qv::test {
 
 namespace {
@@ -36,6 +38,10 @@ bool branchOracleConvert(BranchFilter filter, const std::vector<std::uint8_t>& c
                          std::vector<std::uint8_t>& converted) {
     lzma_options_lzma lzma2{};
     if (lzma_lzma_preset(&lzma2, 0)) return false;
+    // A dictionary no larger than the data keeps setup cheap for small blocks.
+    if (code.size() < lzma2.dict_size)
+        lzma2.dict_size =
+            std::max<std::uint32_t>(LZMA_DICT_SIZE_MIN, static_cast<std::uint32_t>(code.size()));
     const lzma_vli branchId = filter == BranchFilter::X86 ? LZMA_FILTER_X86 : LZMA_FILTER_ARM;
     const lzma_filter encodeChain[] = {
         {branchId, nullptr}, {LZMA_FILTER_LZMA2, &lzma2}, {LZMA_VLI_UNKNOWN, nullptr}};
