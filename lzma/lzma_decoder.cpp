@@ -51,24 +51,23 @@ QV_FORCE_INLINE bool decodeBit(std::uint16_t& prob, std::uint32_t& range, std::u
 }
 
 // One step down a bit tree: node = 2 * node + bit. Written without branches on
-// the bit, since tree bits are hard to predict.
-QV_FORCE_INLINE void treeStep(std::uint16_t* probs, std::uint32_t& node, std::uint32_t& range,
-                              std::uint32_t& code, const std::uint8_t*& in) {
+// the bit, since tree bits are hard to predict: `mask` is all ones for a 1.
+// The update of a 0 bit, p + ((2048 - p) >> 5), equals p - ((p - 2017) >> 5)
+// with an arithmetic shift, so both updates are p - ((p - target) >> 5).
+QV_FORCE_INLINE std::uint32_t treeStep(std::uint16_t* probs, std::uint32_t& node,
+                                       std::uint32_t& range, std::uint32_t& code,
+                                       const std::uint8_t*& in) {
     normalize(range, code, in);
     const std::uint32_t p = probs[node];
     const std::uint32_t bound = (range >> ModelBits) * p;
-    const std::uint32_t zero = p + ((ModelTotal - p) >> MoveBits);
-    const std::uint32_t one = p - (p >> MoveBits);
-    if (code < bound) {
-        range = bound;
-        probs[node] = static_cast<std::uint16_t>(zero);
-        node = node * 2;
-    } else {
-        range -= bound;
-        code -= bound;
-        probs[node] = static_cast<std::uint16_t>(one);
-        node = node * 2 + 1;
-    }
+    const std::uint32_t mask = 0u - static_cast<std::uint32_t>(code >= bound);
+    range = bound + ((range - bound - bound) & mask);
+    code -= bound & mask;
+    const std::uint32_t target = (ModelTotal - (1u << MoveBits) + 1) & ~mask;
+    probs[node] = static_cast<std::uint16_t>(
+        p - static_cast<std::uint32_t>(static_cast<std::int32_t>(p - target) >> MoveBits));
+    node = node * 2 - mask;
+    return mask;
 }
 
 // Reverse tree step: the bit becomes bit `shift` of `value`.
@@ -423,7 +422,12 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
     std::uint32_t range = decoder.rangeSize;
     std::uint32_t code = decoder.codeValue;
     std::uint32_t pos = decoder.writePos;
-    std::uint32_t produced = decoder.producedCount;
+    // producedCount - writePos does not change during a run (both grow by
+    // every byte written), so producedCount is derived from pos when needed.
+    const std::uint32_t producedDelta = decoder.producedCount - pos;
+    // The position at which producedCount is 0, while windowLimit is 0: there
+    // the literal context is 0 and repeats have no history.
+    const std::uint32_t emptyPos = windowLimit == 0 ? 0u - producedDelta : 0xFFFFFFFF;
     std::uint32_t state = decoder.stateIndex;
     std::uint32_t rep0 = decoder.recentOffsets[0];
     std::uint32_t rep1 = decoder.recentOffsets[1];
@@ -432,12 +436,12 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
     std::uint32_t pending = 0;
 
     do {
-        const std::uint32_t posState = produced & posMask;
+        const std::uint32_t posState = (pos + producedDelta) & posMask;
         if (!decodeBit(probs[LiteralOrMatch + state * 16 + posState], range, code, in)) {
             std::uint16_t* lit = probs + LiteralCoders;
-            if (produced != 0 || windowLimit != 0) {
+            if (pos != emptyPos) {
                 const std::uint32_t prev = dict[(pos == 0 ? capacity : pos) - 1];
-                lit += 3 * ((((produced << 8) + prev) & literalMask) << lc);
+                lit += 3 * (((((pos + producedDelta) << 8) + prev) & literalMask) << lc);
             }
             std::uint32_t node = 1;
             if (state < LiteralStates) {
@@ -453,30 +457,18 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
             } else {
                 std::uint32_t matchByte = dict[sourceIndex(pos, rep0, capacity)];
                 state = LiteralNextState[state];
-                std::uint32_t mask = 0x100;
-                do {
+                // `offset` stays 0x100 while the decoded bits equal the match
+                // byte's, then becomes 0 and the plain entries are used.
+                std::uint32_t offset = 0x100;
+                for (int i = 0; i < 8; ++i) {
                     matchByte <<= 1;
-                    const std::uint32_t matchBit = matchByte & mask;
-                    std::uint16_t& prob = lit[mask + matchBit + node];
-                    normalize(range, code, in);
-                    const std::uint32_t p = prob;
-                    const std::uint32_t bound = (range >> ModelBits) * p;
-                    if (code < bound) {
-                        range = bound;
-                        prob = static_cast<std::uint16_t>(p + ((ModelTotal - p) >> MoveBits));
-                        node = node * 2;
-                        mask &= ~matchBit;
-                    } else {
-                        range -= bound;
-                        code -= bound;
-                        prob = static_cast<std::uint16_t>(p - (p >> MoveBits));
-                        node = node * 2 + 1;
-                        mask &= matchBit;
-                    }
-                } while (node < 0x100);
+                    const std::uint32_t matchBit = matchByte & offset;
+                    std::uint16_t* coder = lit + offset + matchBit;
+                    const std::uint32_t mask = treeStep(coder, node, range, code, in);
+                    offset &= matchBit ^ ~mask;
+                }
             }
             dict[pos++] = static_cast<std::uint8_t>(node);
-            ++produced;
             continue;
         }
 
@@ -485,13 +477,12 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
             state += NewMatchMarker;
             lengthCoder = probs + MatchLengths;
         } else {
-            if (produced == 0 && windowLimit == 0) return ResultCode::DataError;
+            if (pos == emptyPos) return ResultCode::DataError;
             if (!decodeBit(probs[BeyondRecent0 + state], range, code, in)) {
                 if (!decodeBit(probs[Recent0Long + state * 16 + posState], range, code, in)) {
                     state = state < LiteralStates ? 9 : 11;
                     dict[pos] = dict[sourceIndex(pos, rep0, capacity)];
                     ++pos;
-                    ++produced;
                     continue;
                 }
             } else {
@@ -563,7 +554,8 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
             rep2 = rep1;
             rep1 = rep0;
             rep0 = distance + 1;
-            if (distance >= (windowLimit == 0 ? produced : windowLimit)) return ResultCode::DataError;
+            if (distance >= (windowLimit == 0 ? pos + producedDelta : windowLimit))
+                return ResultCode::DataError;
             state = state < NewMatchMarker + LiteralStates ? 7 : 10;
         }
 
@@ -571,7 +563,6 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
         const std::uint32_t length = lengthSymbol + MinMatchLength;
         const std::uint32_t room = limit - pos;
         const std::uint32_t count = length < room ? length : room;
-        produced += count;
         pending = length - count;
         copyMatch(dict, pos, rep0, count, capacity);
         pos += count;
@@ -583,7 +574,7 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
     decoder.codeValue = code;
     decoder.pendingMatchLength = pending;
     decoder.writePos = pos;
-    decoder.producedCount = produced;
+    decoder.producedCount = pos + producedDelta;
     decoder.recentOffsets[0] = rep0;
     decoder.recentOffsets[1] = rep1;
     decoder.recentOffsets[2] = rep2;

@@ -10,7 +10,10 @@ using namespace ppmd;
 
 namespace {
 
-// Deepest chain of contexts buildChildContexts creates at once: one per order.
+// Longest chain buildChildContexts creates at once. With skip the current
+// context lies at the full order and only its ancestors join the chain;
+// without, it lies at least one order lower and lastState joins too. Either
+// way the chain has at most one state per order.
 constexpr unsigned MaxChain = PpmdMaxOrder;
 
 std::uint8_t* findState(std::uint8_t* base, std::uint8_t* context, unsigned s) {
@@ -18,9 +21,6 @@ std::uint8_t* findState(std::uint8_t* base, std::uint8_t* context, unsigned s) {
     while (symbol(st) != s) st += StateSize;
     return st;
 }
-
-void advanceContext(PpmdModel& model);
-void growModel(PpmdModel& model);
 
 // Creates the one-state contexts for the symbol of lastState, from the deepest
 // context that already has a real child for it down to the current one, and
@@ -39,7 +39,8 @@ Ref buildChildContexts(PpmdModel& model, bool skip) {
     for (Ref parent = parentOf(context); parent != 0; parent = parentOf(context)) {
         c = parent;
         context = base + c;
-        std::uint8_t* st = symbolCount(context) == 1 ? onlyState(context) : findState(base, context, s);
+        std::uint8_t* st =
+            symbolCount(context) == 1 ? onlyState(context) : findState(base, context, s);
         if (child(st) != up) {
             c = child(st);
             context = base + c;
@@ -249,6 +250,7 @@ void ppmdFree(PpmdModel& model, Allocator& allocator) {
 }
 
 void ppmdStart(PpmdModel& model, std::uint32_t order) {
+    assert(model.memoryBlock != nullptr && order >= PpmdMinOrder && order <= PpmdMaxOrder);
     model.modelOrder = order;
     rebuildModel(model);
     model.rootEscapeEstimator = {.scaledSum = 0, .shift = 7, .countdown = 64};
@@ -292,7 +294,9 @@ void rebuildModel(PpmdModel& model) {
         }
     for (unsigned i = 0; i < 25; ++i)
         for (PpmdEscapeEstimator& e : model.escapeEstimators[i])
-            e = {.scaledSum = static_cast<std::uint16_t>((5 * i + 10) * 8), .shift = 3, .countdown = 4};
+            e = {.scaledSum = static_cast<std::uint16_t>((5 * i + 10) * 8),
+                 .shift = 3,
+                 .countdown = 4};
 }
 
 void rewardFirstState(PpmdModel& model) {

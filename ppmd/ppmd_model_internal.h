@@ -74,7 +74,7 @@ QV_FORCE_INLINE PpmdEscapeEstimator& pickEscapeEstimator(PpmdModel& model, unsig
                             (frequencyTotal(context) < 11 * count ? 2u : 0u) +
                             (masked > unmasked ? 4u : 0u) + model.highSymbolFlag;
     PpmdEscapeEstimator& e = model.escapeEstimators[model.escapeRowOfCount[unmasked - 1]][column];
-    const unsigned r = e.scaledSum >> e.shift;
+    const unsigned r = static_cast<unsigned>(e.scaledSum) >> e.shift;
     e.scaledSum = static_cast<std::uint16_t>(e.scaledSum - r);
     escapeFrequency = r != 0 ? r : 1;
     return e;

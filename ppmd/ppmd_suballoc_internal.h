@@ -37,21 +37,31 @@ QV_FORCE_INLINE void store16(std::uint8_t* p, std::uint32_t v) {
     std::memcpy(p, &w, sizeof w);
 }
 
-QV_FORCE_INLINE void store32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, sizeof v); }
+QV_FORCE_INLINE void store32(std::uint8_t* p, std::uint32_t v) {
+    std::memcpy(p, &v, sizeof v);
+}
 
 // State, 6 bytes: symbol, frequency, child reference (a context, a text
 // position from which the context can still be grown, or null).
-QV_FORCE_INLINE unsigned symbol(const std::uint8_t* state) { return state[0]; }
+QV_FORCE_INLINE unsigned symbol(const std::uint8_t* state) {
+    return state[0];
+}
 
-QV_FORCE_INLINE unsigned frequency(const std::uint8_t* state) { return state[1]; }
+QV_FORCE_INLINE unsigned frequency(const std::uint8_t* state) {
+    return state[1];
+}
 
 QV_FORCE_INLINE void setFrequency(std::uint8_t* state, unsigned f) {
     state[1] = static_cast<std::uint8_t>(f);
 }
 
-QV_FORCE_INLINE Ref child(const std::uint8_t* state) { return load32(state + 2); }
+QV_FORCE_INLINE Ref child(const std::uint8_t* state) {
+    return load32(state + 2);
+}
 
-QV_FORCE_INLINE void setChild(std::uint8_t* state, Ref c) { store32(state + 2, c); }
+QV_FORCE_INLINE void setChild(std::uint8_t* state, Ref c) {
+    store32(state + 2, c);
+}
 
 QV_FORCE_INLINE void swapStates(std::uint8_t* a, std::uint8_t* b) {
     std::uint8_t t[StateSize];
@@ -63,9 +73,13 @@ QV_FORCE_INLINE void swapStates(std::uint8_t* a, std::uint8_t* b) {
 // Context, one unit: symbol count; then either the frequency total and the
 // reference of the state list (two or more states) or the only state in
 // place; then the parent reference (null for the root).
-QV_FORCE_INLINE unsigned symbolCount(const std::uint8_t* context) { return load16(context); }
+QV_FORCE_INLINE unsigned symbolCount(const std::uint8_t* context) {
+    return load16(context);
+}
 
-QV_FORCE_INLINE void setSymbolCount(std::uint8_t* context, unsigned n) { store16(context, n); }
+QV_FORCE_INLINE void setSymbolCount(std::uint8_t* context, unsigned n) {
+    store16(context, n);
+}
 
 QV_FORCE_INLINE unsigned frequencyTotal(const std::uint8_t* context) {
     return load16(context + 2);
@@ -75,13 +89,21 @@ QV_FORCE_INLINE void setFrequencyTotal(std::uint8_t* context, std::uint32_t tota
     store16(context + 2, total);
 }
 
-QV_FORCE_INLINE Ref statesOf(const std::uint8_t* context) { return load32(context + 4); }
+QV_FORCE_INLINE Ref statesOf(const std::uint8_t* context) {
+    return load32(context + 4);
+}
 
-QV_FORCE_INLINE void setStates(std::uint8_t* context, Ref states) { store32(context + 4, states); }
+QV_FORCE_INLINE void setStates(std::uint8_t* context, Ref states) {
+    store32(context + 4, states);
+}
 
-QV_FORCE_INLINE std::uint8_t* onlyState(std::uint8_t* context) { return context + 2; }
+QV_FORCE_INLINE std::uint8_t* onlyState(std::uint8_t* context) {
+    return context + 2;
+}
 
-QV_FORCE_INLINE Ref parentOf(const std::uint8_t* context) { return load32(context + 8); }
+QV_FORCE_INLINE Ref parentOf(const std::uint8_t* context) {
+    return load32(context + 8);
+}
 
 QV_FORCE_INLINE void setParent(std::uint8_t* context, Ref parent) {
     store32(context + 8, parent);

@@ -180,6 +180,7 @@ struct ModelHolder {
     std::unique_ptr<PpmdModel> model = std::make_unique<PpmdModel>();
 
     ModelHolder() { ppmdConstruct(*model); }
+
     ~ModelHolder() { ppmdFree(*model, heap); }
 };
 
@@ -207,7 +208,7 @@ PpmdMemorySource::PpmdMemorySource(const std::uint8_t* bytes, std::size_t count)
 
 PpmdTestDecodeResult ppmdTestDecode(const std::uint8_t* packed, std::size_t packedSize,
                                     std::size_t outputSize, std::uint32_t order,
-                                    std::uint32_t memorySize, bool checkModel) {
+                                    std::uint32_t memorySize, std::size_t checkEvery) {
     PpmdTestDecodeResult result;
     ModelHolder holder;
     PpmdModel& model = *holder.model;
@@ -228,13 +229,14 @@ PpmdTestDecodeResult ppmdTestDecode(const std::uint8_t* packed, std::size_t pack
     result.output.reserve(outputSize);
     for (std::size_t i = 0; i < outputSize; ++i) {
         const int s = ppmdDecodeSymbol(model, rc);
-        result.lastSymbol = static_cast<std::uint32_t>(s);
         if (s == PpmdEndMark) return finish(PpmdTestOutcome::EndMark);
         if (s < 0) return finish(PpmdTestOutcome::DataError);
         if (source.exhausted) return finish(PpmdTestOutcome::InputExhausted);
         result.output.push_back(static_cast<std::uint8_t>(s));
-        if (checkModel && !ppmdTestCheckModel(model).empty())
-            return finish(PpmdTestOutcome::ModelInconsistent);
+        if (checkEvery != 0 && (i + 1) % checkEvery == 0) {
+            result.problem = ppmdTestCheckModel(model);
+            if (!result.problem.empty()) return finish(PpmdTestOutcome::ModelInconsistent);
+        }
     }
     if (source.pos != packedSize) return finish(PpmdTestOutcome::WrongConsumed);
     if (rc.code != 0) return finish(PpmdTestOutcome::CodeNotZero);
@@ -314,15 +316,24 @@ std::string ppmdTestCheckModel(const PpmdModel& m) {
 
 const char* ppmdTestOutcomeName(PpmdTestOutcome outcome) {
     switch (outcome) {
-        case PpmdTestOutcome::Ok: return "Ok";
-        case PpmdTestOutcome::NoStart: return "NoStart";
-        case PpmdTestOutcome::EndMark: return "EndMark";
-        case PpmdTestOutcome::DataError: return "DataError";
-        case PpmdTestOutcome::InputExhausted: return "InputExhausted";
-        case PpmdTestOutcome::WrongConsumed: return "WrongConsumed";
-        case PpmdTestOutcome::CodeNotZero: return "CodeNotZero";
-        case PpmdTestOutcome::ModelInconsistent: return "ModelInconsistent";
-        case PpmdTestOutcome::NoMemory: return "NoMemory";
+        case PpmdTestOutcome::Ok:
+            return "Ok";
+        case PpmdTestOutcome::NoStart:
+            return "NoStart";
+        case PpmdTestOutcome::EndMark:
+            return "EndMark";
+        case PpmdTestOutcome::DataError:
+            return "DataError";
+        case PpmdTestOutcome::InputExhausted:
+            return "InputExhausted";
+        case PpmdTestOutcome::WrongConsumed:
+            return "WrongConsumed";
+        case PpmdTestOutcome::CodeNotZero:
+            return "CodeNotZero";
+        case PpmdTestOutcome::ModelInconsistent:
+            return "ModelInconsistent";
+        case PpmdTestOutcome::NoMemory:
+            return "NoMemory";
     }
     return "?";
 }

@@ -46,12 +46,12 @@ struct PpmdMemorySource {
 
 enum class PpmdTestOutcome {
     Ok,
-    NoStart,           // the range decoder refused the first bytes
-    EndMark,           // a symbol decoded as the end mark
-    DataError,         // a symbol decoded as a data error
-    InputExhausted,    // a symbol (or the start) needed bytes past the end
-    WrongConsumed,     // all symbols decoded but not every packed byte consumed
-    CodeNotZero,       // all symbols decoded but the code is not 0
+    NoStart,            // the range decoder refused the first bytes
+    EndMark,            // a symbol decoded as the end mark
+    DataError,          // a symbol decoded as a data error
+    InputExhausted,     // a symbol (or the start) needed bytes past the end
+    WrongConsumed,      // all symbols decoded but not every packed byte consumed
+    CodeNotZero,        // all symbols decoded but the code is not 0
     ModelInconsistent,  // the structural check failed (only when asked for)
     NoMemory            // the model block could not be allocated
 };
@@ -60,22 +60,21 @@ struct PpmdTestDecodeResult {
     PpmdTestOutcome outcome = PpmdTestOutcome::Ok;
     std::vector<std::uint8_t> output;  // the bytes decoded before the outcome
     PpmdRunStats stats;
-    std::uint32_t lastSymbol = 0;  // raw result of the last decode call
+    std::string problem;  // what the structural check found wrong
 };
 
 // Decodes `outputSize` bytes the way the folder decoder does: stops at the
 // first negative symbol or exhausted source; then requires every packed byte
-// consumed and code 0. With `checkModel` the model's structure is verified
-// after every symbol.
+// consumed and code 0. With `checkEvery` n > 0 the model's structure is
+// verified after every n-th symbol.
 PpmdTestDecodeResult ppmdTestDecode(const std::uint8_t* packed, std::size_t packedSize,
                                     std::size_t outputSize, std::uint32_t order,
-                                    std::uint32_t memorySize, bool checkModel = false);
+                                    std::uint32_t memorySize, std::size_t checkEvery = 0);
 
 inline PpmdTestDecodeResult ppmdTestDecode(const std::vector<std::uint8_t>& packed,
                                            std::size_t outputSize, std::uint32_t order,
-                                           std::uint32_t memorySize, bool checkModel = false) {
-    return ppmdTestDecode(packed.data(), packed.size(), outputSize, order, memorySize,
-                          checkModel);
+                                           std::uint32_t memorySize, std::size_t checkEvery = 0) {
+    return ppmdTestDecode(packed.data(), packed.size(), outputSize, order, memorySize, checkEvery);
 }
 
 // Walks what the model can reach from its current position (the context chain

@@ -1,0 +1,254 @@
+// Decoding speed of the LZMA and LZMA2 decoders against liblzma's raw
+// decoder on the same streams. Inputs are made in process (32 MiB of each
+// kind by default; QV_BENCH_MIB changes the size) and, optionally, read from
+// the files listed in QV_BENCH_FILES (separated by ':'). A summary with the
+// throughput ratios is printed at the end.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/allocator.h"
+#include "lzma/lzma2_decoder.h"
+#include "lzma/lzma_decoder.h"
+#include "tests/support/test_data.h"
+#include "tests/support/xz_oracle.h"
+
+namespace {
+
+using qv::test::OracleCoder;
+using qv::test::OracleOptions;
+
+enum class Kind { Text, Executable, Random, Files };
+const char* const KindNames[] = {"text", "executable", "incompressible", "files"};
+
+struct Corpus {
+    std::vector<std::uint8_t> data;
+    std::vector<std::uint8_t> packed[2];  // by OracleCoder
+    std::vector<std::uint8_t> props[2];
+};
+
+std::size_t benchSize() {
+    const char* mib = std::getenv("QV_BENCH_MIB");
+    const long n = mib != nullptr ? std::atol(mib) : 32;
+    return static_cast<std::size_t>(n > 0 ? n : 32) << 20;
+}
+
+std::vector<std::uint8_t> filesData() {
+    std::vector<std::uint8_t> out;
+    const char* list = std::getenv("QV_BENCH_FILES");
+    if (list == nullptr) return out;
+    std::string all(list);
+    std::size_t start = 0;
+    while (start <= all.size()) {
+        const std::size_t end = std::min(all.find(':', start), all.size());
+        const std::string path = all.substr(start, end - start);
+        if (!path.empty()) {
+            std::ifstream in(path, std::ios::binary);
+            out.insert(out.end(), std::istreambuf_iterator<char>(in),
+                       std::istreambuf_iterator<char>());
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+// With QV_BENCH_CACHE set to a directory, encoded streams are kept there
+// between runs (keyed by kind, coder and size).
+bool loadCached(const std::string& path, std::vector<std::uint8_t>& bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !bytes.empty();
+}
+
+void storeCached(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// All corpora are made once, encoded in parallel on first use.
+const Corpus& corpus(Kind kind) {
+    static std::once_flag once;
+    static Corpus corpora[4];
+    std::call_once(once, [] {
+        const std::size_t size = benchSize();
+        corpora[0].data = qv::test::makeTextData(size, 1);
+        corpora[1].data = qv::test::makeExecutableData(size, 1);
+        corpora[2].data = qv::test::makeRandomData(size, 1);
+        corpora[3].data = filesData();
+        std::vector<std::thread> threads;
+        for (int k = 0; k < 4; ++k) {
+            if (corpora[k].data.empty()) continue;
+            for (int c = 0; c < 2; ++c) {
+                threads.emplace_back([k, c, size] {
+                    const char* dir = std::getenv("QV_BENCH_CACHE");
+                    const std::string base = dir == nullptr || k == 3
+                                                 ? std::string()
+                                                 : std::string(dir) + "/" + KindNames[k] + "-" +
+                                                       std::to_string(c) + "-" +
+                                                       std::to_string(size);
+                    Corpus& corpus = corpora[k];
+                    if (!base.empty() && loadCached(base + ".packed", corpus.packed[c]) &&
+                        loadCached(base + ".props", corpus.props[c]))
+                        return;
+                    OracleOptions options;  // preset 6, 8 MiB dictionary
+                    corpus.packed[c] = qv::test::oracleEncode(static_cast<OracleCoder>(c),
+                                                              corpus.data, options, &corpus.props[c]);
+                    if (!base.empty()) {
+                        storeCached(base + ".packed", corpus.packed[c]);
+                        storeCached(base + ".props", corpus.props[c]);
+                    }
+                });
+            }
+        }
+        for (std::thread& t : threads) t.join();
+    });
+    return corpora[static_cast<int>(kind)];
+}
+
+// Offered as the folder decoder does: pieces of up to 256 KiB.
+constexpr std::uint32_t PieceSize = 0x40000;
+
+bool decodeOurs(OracleCoder coder, const Corpus& c, std::uint8_t* out) {
+    qv::Allocator heap = qv::heapAllocator();
+    const std::vector<std::uint8_t>& packed = c.packed[static_cast<int>(coder)];
+    const std::vector<std::uint8_t>& props = c.props[static_cast<int>(coder)];
+    const std::uint32_t size = static_cast<std::uint32_t>(c.data.size());
+    qv::Lzma2Decoder d2;
+    qv::LzmaDecoder& d = d2.lzma;
+    qv::lzmaConstruct(d);
+    const bool lzma2 = coder == OracleCoder::Lzma2;
+    if ((lzma2 ? qv::lzma2Allocate(d2, props[0], heap)
+               : qv::lzmaAllocate(d, props.data(), 5, heap)) != qv::ResultCode::Ok)
+        return false;
+    d.dictionary = out;
+    d.dictionaryCapacity = size;
+    if (lzma2) {
+        qv::lzma2BeginStream(d2);
+    } else {
+        qv::lzmaBeginStream(d);
+    }
+    std::size_t offset = 0;
+    qv::LzmaStatus status = qv::LzmaStatus::Unset;
+    bool ok = false;
+    for (;;) {
+        std::uint32_t piece = static_cast<std::uint32_t>(
+            std::min<std::size_t>(packed.size() - offset, PieceSize));
+        const qv::ResultCode rc =
+            lzma2 ? qv::lzma2Decode(d2, size, packed.data() + offset, piece,
+                                    qv::LzmaFinishMode::End, status)
+                  : qv::lzmaDecode(d, size, packed.data() + offset, piece,
+                                   qv::LzmaFinishMode::End, status);
+        offset += piece;
+        if (rc != qv::ResultCode::Ok) break;
+        if (status == qv::LzmaStatus::StreamEnd) {
+            ok = d.writePos == size;
+            break;
+        }
+        if (piece == 0) break;
+    }
+    qv::lzmaFree(d, heap);
+    return ok;
+}
+
+struct Timing {
+    double seconds = 0;
+    double bytes = 0;
+};
+
+// Never destroyed, so the summary can read it at exit.
+std::map<std::string, Timing>& timings() {
+    static auto* map = new std::map<std::string, Timing>;
+    return *map;
+}
+
+std::string key(Kind kind, OracleCoder coder) {
+    return std::string(coder == OracleCoder::Lzma1 ? "lzma" : "lzma2") + "/" +
+           KindNames[static_cast<int>(kind)];
+}
+
+void benchDecode(benchmark::State& state, Kind kind, OracleCoder coder, bool ours) {
+    const Corpus& c = corpus(kind);
+    if (c.data.empty()) {
+        state.SkipWithError("no data (set QV_BENCH_FILES)");
+        return;
+    }
+    std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[c.data.size()]);
+    bool verified = false;
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = ours ? decodeOurs(coder, c, out.get())
+                             : qv::test::oracleDecode(coder, c.packed[static_cast<int>(coder)],
+                                                      OracleOptions{}, out.get(), c.data.size());
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        benchmark::DoNotOptimize(out.get());
+        if (!ok) {
+            state.SkipWithError("decoding failed");
+            return;
+        }
+        if (!verified) {
+            if (std::memcmp(out.get(), c.data.data(), c.data.size()) != 0) {
+                state.SkipWithError("output differs");
+                return;
+            }
+            verified = true;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.data.size()));
+    state.counters["ratio"] = static_cast<double>(c.data.size()) /
+                              static_cast<double>(c.packed[static_cast<int>(coder)].size());
+    Timing& t = timings()[key(kind, coder) + (ours ? "/qv" : "/liblzma")];
+    t.seconds += seconds;
+    t.bytes += static_cast<double>(state.iterations()) * static_cast<double>(c.data.size());
+}
+
+// Printed after the benchmarks have run.
+struct Summary {
+    ~Summary() {
+        if (timings().empty()) return;
+        std::printf("\n%-26s %12s %12s %8s\n", "stream", "qv MB/s", "liblzma MB/s", "ratio");
+        for (const auto& [name, ours] : timings()) {
+            if (name.size() < 3 || name.compare(name.size() - 3, 3, "/qv") != 0) continue;
+            const std::string base = name.substr(0, name.size() - 3);
+            const auto it = timings().find(base + "/liblzma");
+            if (it == timings().end() || ours.seconds <= 0 || it->second.seconds <= 0) continue;
+            const double a = ours.bytes / ours.seconds / 1e6;
+            const double b = it->second.bytes / it->second.seconds / 1e6;
+            std::printf("%-26s %12.1f %12.1f %8.3f\n", base.c_str(), a, b, a / b);
+        }
+    }
+} summary;
+
+void registerAll() {
+    for (int k = 0; k < 4; ++k) {
+        if (k == 3 && std::getenv("QV_BENCH_FILES") == nullptr) continue;
+        for (int c = 0; c < 2; ++c) {
+            for (int ours = 1; ours >= 0; --ours) {
+                const Kind kind = static_cast<Kind>(k);
+                const OracleCoder coder = static_cast<OracleCoder>(c);
+                const std::string name =
+                    "Decode/" + key(kind, coder) + (ours != 0 ? "/qv" : "/liblzma");
+                benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) {
+                    benchDecode(s, kind, coder, ours != 0);
+                })->Unit(benchmark::kMillisecond)->MinTime(1.0);
+            }
+        }
+    }
+}
+
+const bool registered = (registerAll(), true);
+
+}  // namespace

@@ -1,0 +1,85 @@
+// PPMd decoding speed in bytes of output per second, over text and over
+// executable code, with 16 MiB of model memory.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "base/allocator.h"
+#include "ppmd/ppmd_decoder.h"
+#include "ppmd/ppmd_model.h"
+#include "tests/support/ppmd_sample_data.h"
+#include "tests/support/ppmd_test_encoder.h"
+
+namespace {
+
+constexpr std::size_t SampleSize = 6 << 20;
+constexpr std::uint32_t ModelMemory = 16 << 20;
+
+enum class Sample { Text, Executable };
+
+struct Prepared {
+    std::vector<std::uint8_t> data;
+    std::vector<std::uint8_t> packed;
+};
+
+// Encoded once per sample and order, outside the timed loops.
+const Prepared& prepared(Sample sample, std::uint32_t order) {
+    static std::map<std::pair<Sample, std::uint32_t>, Prepared> cache;
+    Prepared& p = cache[{sample, order}];
+    if (p.data.empty()) {
+        p.data = sample == Sample::Text ? qv::test::makeSampleText(SampleSize, 1)
+                                        : qv::test::readExecutableSample(SampleSize);
+        p.packed = qv::test::ppmdTestEncode(p.data, order, ModelMemory);
+    }
+    return p;
+}
+
+void decodePpmd(benchmark::State& state, Sample sample) {
+    const auto order = static_cast<std::uint32_t>(state.range(0));
+    const Prepared& p = prepared(sample, order);
+    std::vector<std::uint8_t> out(p.data.size());
+    qv::Allocator heap = qv::heapAllocator();
+    qv::PpmdModel model;
+    qv::ppmdConstruct(model);
+    for (auto _ : state) {
+        if (!qv::ppmdAllocate(model, ModelMemory, heap)) {
+            state.SkipWithError("no memory");
+            break;
+        }
+        qv::ppmdStart(model, order);
+        qv::test::PpmdMemorySource source(p.packed.data(), p.packed.size());
+        qv::PpmdRangeDecoder rc{.range = 0, .code = 0, .byteSource = &source.ops};
+        bool ok = qv::rangeStart(rc);
+        for (std::size_t i = 0; ok && i < out.size(); ++i) {
+            const int s = qv::ppmdDecodeSymbol(model, rc);
+            ok = s >= 0;
+            out[i] = static_cast<std::uint8_t>(s);
+        }
+        qv::ppmdFree(model, heap);
+        if (!ok || rc.code != 0 || out != p.data) {
+            state.SkipWithError("decoded data differ");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(out.size()));
+    state.counters["ratio"] =
+        static_cast<double>(p.packed.size()) / static_cast<double>(p.data.size());
+}
+
+void BM_PpmdDecodeText(benchmark::State& state) {
+    decodePpmd(state, Sample::Text);
+}
+
+void BM_PpmdDecodeExecutable(benchmark::State& state) {
+    decodePpmd(state, Sample::Executable);
+}
+
+BENCHMARK(BM_PpmdDecodeText)->Arg(6)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PpmdDecodeExecutable)->Arg(6)->Arg(16)->Unit(benchmark::kMillisecond);
+
+}  // namespace
