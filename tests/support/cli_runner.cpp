@@ -36,7 +36,12 @@ fs::path qvdecBinary() {
 CliResult runQvdec(const std::vector<std::string>& args, const fs::path& workDir) {
     std::string command =
         "cd " + shellQuote(workDir.string()) + " && exec " + shellQuote(qvdecBinary().string());
-    for (const std::string& arg : args) command += " " + shellQuote(arg);
+    // Appended in two steps: prepending to a temporary trips a false -Wrestrict
+    // in GCC 12 at -O3.
+    for (const std::string& arg : args) {
+        command += ' ';
+        command += shellQuote(arg);
+    }
     command += " </dev/null 2>/dev/null";
     CliResult result;
     FILE* pipe = popen(command.c_str(), "r");
