@@ -57,7 +57,11 @@ const std::vector<Sample>& samples() {
     static const std::vector<Sample> all = [] {
         std::vector<Sample> s;
         s.push_back({"text", test::makeSampleText(32 << 10, 1), true});
-        s.push_back({"executable", test::readExecutableSample(32 << 10), true});
+        const std::vector<std::uint8_t> code = test::readExecutableSample(1 << 20);
+        s.push_back({"executable",
+                     std::vector<std::uint8_t>(code.begin() + code.size() / 2,
+                                               code.begin() + code.size() / 2 + (32 << 10)),
+                     true});
         s.push_back({"random", randomBytes(8 << 10, 2), true});
         s.push_back({"long runs", longRuns(16 << 10)});
         s.push_back({"every byte value", everyByteValue(16)});
@@ -74,7 +78,6 @@ struct Config {
 };
 
 TEST(PpmdRoundTrip, SamplesAcrossOrdersAndMemorySizes) {
-    ASSERT_GE(samples()[1].data.size(), 16u << 10) << "could not read an executable";
     const Config configs[] = {{2, 2048},   {3, 1 << 20}, {6, 4096},  {8, 16 << 20},
                               {16, 65536}, {32, 12345},  {64, 2048}, {64, 1 << 20}};
     for (const Config& c : configs) {

@@ -38,12 +38,11 @@ std::vector<std::uint8_t> makeSampleText(std::size_t size, std::uint32_t seed) {
 }
 
 std::vector<std::uint8_t> readExecutableSample(std::size_t size) {
-    static const char* const paths[] = {"/proc/self/exe",
-                                        "/usr/bin/cmake",
-                                        "/usr/lib/x86_64-linux-gnu/libstdc++.so.6",
-                                        "/usr/lib/x86_64-linux-gnu/libc.so.6",
-                                        "/usr/bin/bash",
-                                        "/usr/bin/ls"};
+    // Shared system files first, so the sample does not change with every
+    // build of the program that reads it.
+    static const char* const paths[] = {"/usr/lib/x86_64-linux-gnu/libstdc++.so.6",
+                                        "/usr/lib/x86_64-linux-gnu/libc.so.6", "/usr/bin/bash",
+                                        "/usr/bin/cmake", "/proc/self/exe"};
     std::vector<std::uint8_t> out;
     for (const char* path : paths) {
         if (out.size() >= size) break;

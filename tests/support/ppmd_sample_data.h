@@ -10,8 +10,8 @@ namespace qv::test {
 // it compresses roughly like prose.
 std::vector<std::uint8_t> makeSampleText(std::size_t size, std::uint32_t seed);
 
-// Bytes of executables and libraries of this machine, starting with the
-// running program, up to `size` bytes (fewer if not that many can be read).
+// Bytes of executables and libraries of this machine, ending with the running
+// program, up to `size` bytes (fewer if not that many can be read).
 std::vector<std::uint8_t> readExecutableSample(std::size_t size);
 
 }  // namespace qv::test
