@@ -96,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (whole.result != pieces.result) std::abort();
     if (whole.result == qv::ResultCode::Ok &&
         (whole.status != pieces.status || whole.used != pieces.used ||
-         whole.written != pieces.written || std::memcmp(a.get(), b.get(), whole.written) != 0))
+         whole.written != pieces.written ||
+         (whole.written != 0 && std::memcmp(a.get(), b.get(), whole.written) != 0)))
         std::abort();
     run(props, stream, outSize, seed, 2, b.get());
     return 0;

@@ -50,24 +50,79 @@ QV_FORCE_INLINE bool decodeBit(std::uint16_t& prob, std::uint32_t& range, std::u
     return true;
 }
 
-// One step down a bit tree: node = 2 * node + bit. Written without branches on
-// the bit, since tree bits are hard to predict: `mask` is all ones for a 1.
-// The update of a 0 bit, p + ((2048 - p) >> 5), equals p - ((p - 2017) >> 5)
-// with an arithmetic shift, so both updates are p - ((p - target) >> 5).
-QV_FORCE_INLINE std::uint32_t treeStep(std::uint16_t* probs, std::uint32_t& node,
-                                       std::uint32_t& range, std::uint32_t& code,
-                                       const std::uint8_t*& in) {
-    normalize(range, code, in);
-    const std::uint32_t p = probs[node];
-    const std::uint32_t bound = (range >> ModelBits) * p;
-    const std::uint32_t mask = 0u - static_cast<std::uint32_t>(code >= bound);
-    range = bound + ((range - bound - bound) & mask);
-    code -= bound & mask;
-    const std::uint32_t target = (ModelTotal - (1u << MoveBits) + 1) & ~mask;
-    probs[node] = static_cast<std::uint16_t>(
-        p - static_cast<std::uint32_t>(static_cast<std::int32_t>(p - target) >> MoveBits));
-    node = node * 2 - mask;
-    return mask;
+// Updated probability after a bit.
+QV_FORCE_INLINE std::uint16_t adapted(std::uint32_t p, bool one) {
+    return static_cast<std::uint16_t>(one ? p - (p >> MoveBits) : p + ((ModelTotal - p) >> MoveBits));
+}
+
+// A forward bit tree of `Bits` levels at `probs` (node 1 is the root); returns
+// the value. Tree bits are hard to predict, so the bit selects values by
+// conditional moves instead of branches, and both children's probabilities
+// are loaded before the bit is known: the next level then waits only for the
+// comparison, not for a load that depends on it.
+template <std::uint32_t Bits>
+QV_FORCE_INLINE std::uint32_t decodeTree(std::uint16_t* probs, std::uint32_t& range,
+                                         std::uint32_t& code, const std::uint8_t*& in) {
+    std::uint32_t node = 1;
+    std::uint32_t p = probs[1];
+    for (std::uint32_t level = 0; level < Bits; ++level) {
+        normalize(range, code, in);
+        const std::uint32_t bound = (range >> ModelBits) * p;
+        std::uint32_t p0 = 0;
+        std::uint32_t p1 = 0;
+        if (level + 1 < Bits) {
+            p0 = probs[node * 2];
+            p1 = probs[node * 2 + 1];
+        }
+        const bool one = code >= bound;
+        range = one ? range - bound : bound;
+        code = one ? code - bound : code;
+        probs[node] = adapted(p, one);
+        node = node * 2 + (one ? 1u : 0u);
+        p = one ? p1 : p0;
+    }
+    return node - (1u << Bits);
+}
+
+// Literal coded against the match byte: while the decoded bits equal the
+// match byte's, entries 0x100 + matchBit + node are used, and from the first
+// difference on the plain entries `node`. Both possible next entries are
+// loaded before each bit is known, as in decodeTree.
+QV_FORCE_INLINE std::uint32_t decodeMatchedLiteral(std::uint16_t* probs, std::uint32_t matchByte,
+                                                   std::uint32_t& range, std::uint32_t& code,
+                                                   const std::uint8_t*& in) {
+    std::uint32_t node = 1;
+    std::uint32_t offset = 0x100;
+    matchByte <<= 1;
+    std::uint32_t index = offset + (matchByte & offset) + node;
+    std::uint32_t p = probs[index];
+    for (int level = 0; level < 8; ++level) {
+        normalize(range, code, in);
+        const std::uint32_t bound = (range >> ModelBits) * p;
+        const std::uint32_t matchBit = matchByte & offset;
+        // The next offset and entry for a 0 and for a 1.
+        const std::uint32_t offset0 = offset & ~matchBit;
+        const std::uint32_t offset1 = offset & matchBit;
+        const std::uint32_t next = matchByte << 1;
+        const std::uint32_t index0 = offset0 + (next & offset0) + node * 2;
+        const std::uint32_t index1 = offset1 + (next & offset1) + node * 2 + 1;
+        std::uint32_t p0 = 0;
+        std::uint32_t p1 = 0;
+        if (level < 7) {
+            p0 = probs[index0];
+            p1 = probs[index1];
+        }
+        const bool one = code >= bound;
+        range = one ? range - bound : bound;
+        code = one ? code - bound : code;
+        probs[index] = adapted(p, one);
+        node = node * 2 + (one ? 1u : 0u);
+        offset = one ? offset1 : offset0;
+        index = one ? index1 : index0;
+        p = one ? p1 : p0;
+        matchByte = next;
+    }
+    return node;
 }
 
 // Reverse tree step: the bit becomes bit `shift` of `value`.
@@ -94,24 +149,11 @@ QV_FORCE_INLINE void reverseStep(std::uint16_t* probs, std::uint32_t& node, std:
 QV_FORCE_INLINE std::uint32_t decodeLength(std::uint16_t* coder, std::uint32_t posState,
                                            std::uint32_t& range, std::uint32_t& code,
                                            const std::uint8_t*& in) {
-    std::uint32_t node = 1;
-    if (!decodeBit(coder[LengthChoice], range, code, in)) {
-        std::uint16_t* tree = coder + LengthLow + posState * 8;
-        treeStep(tree, node, range, code, in);
-        treeStep(tree, node, range, code, in);
-        treeStep(tree, node, range, code, in);
-        return node - 8;
-    }
-    if (!decodeBit(coder[LengthChoice2], range, code, in)) {
-        std::uint16_t* tree = coder + LengthMid + posState * 8;
-        treeStep(tree, node, range, code, in);
-        treeStep(tree, node, range, code, in);
-        treeStep(tree, node, range, code, in);
-        return node - 8 + 8;
-    }
-    std::uint16_t* tree = coder + LengthHigh;
-    for (int i = 0; i < 8; ++i) treeStep(tree, node, range, code, in);
-    return node - 256 + 16;
+    if (!decodeBit(coder[LengthChoice], range, code, in))
+        return decodeTree<3>(coder + LengthLow + posState * 8, range, code, in);
+    if (!decodeBit(coder[LengthChoice2], range, code, in))
+        return 8 + decodeTree<3>(coder + LengthMid + posState * 8, range, code, in);
+    return 16 + decodeTree<8>(coder + LengthHigh, range, code, in);
 }
 
 // Index of the byte `offset` back from `pos` in the buffer seen as a ring.
@@ -443,30 +485,14 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
                 const std::uint32_t prev = dict[(pos == 0 ? capacity : pos) - 1];
                 lit += 3 * (((((pos + producedDelta) << 8) + prev) & literalMask) << lc);
             }
-            std::uint32_t node = 1;
+            std::uint32_t node;
             if (state < LiteralStates) {
                 state = LiteralNextState[state];
-                treeStep(lit, node, range, code, in);
-                treeStep(lit, node, range, code, in);
-                treeStep(lit, node, range, code, in);
-                treeStep(lit, node, range, code, in);
-                treeStep(lit, node, range, code, in);
-                treeStep(lit, node, range, code, in);
-                treeStep(lit, node, range, code, in);
-                treeStep(lit, node, range, code, in);
+                node = decodeTree<8>(lit, range, code, in);
             } else {
-                std::uint32_t matchByte = dict[sourceIndex(pos, rep0, capacity)];
+                const std::uint32_t matchByte = dict[sourceIndex(pos, rep0, capacity)];
                 state = LiteralNextState[state];
-                // `offset` stays 0x100 while the decoded bits equal the match
-                // byte's, then becomes 0 and the plain entries are used.
-                std::uint32_t offset = 0x100;
-                for (int i = 0; i < 8; ++i) {
-                    matchByte <<= 1;
-                    const std::uint32_t matchBit = matchByte & offset;
-                    std::uint16_t* coder = lit + offset + matchBit;
-                    const std::uint32_t mask = treeStep(coder, node, range, code, in);
-                    offset &= matchBit ^ ~mask;
-                }
+                node = decodeMatchedLiteral(lit, matchByte, range, code, in);
             }
             dict[pos++] = static_cast<std::uint8_t>(node);
             continue;
@@ -510,14 +536,7 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
         if (state >= NewMatchMarker) {
             const std::uint32_t lengthState = lengthSymbol < 3 ? lengthSymbol : 3;
             std::uint16_t* slotTree = probs + SlotTrees + lengthState * 64;
-            std::uint32_t slot = 1;
-            treeStep(slotTree, slot, range, code, in);
-            treeStep(slotTree, slot, range, code, in);
-            treeStep(slotTree, slot, range, code, in);
-            treeStep(slotTree, slot, range, code, in);
-            treeStep(slotTree, slot, range, code, in);
-            treeStep(slotTree, slot, range, code, in);
-            slot -= 64;
+            const std::uint32_t slot = decodeTree<6>(slotTree, range, code, in);
             std::uint32_t distance = slot;
             if (slot >= 4) {
                 const std::uint32_t n = (slot >> 1) - 1;
