@@ -347,8 +347,15 @@ void startRangeDecoder(LzmaDecoder& decoder, const std::uint8_t* fiveBytes) {
 void resetModel(LzmaDecoder& decoder) {
     const std::uint32_t count = lzmaProbabilityCount(decoder.properties.literalContextBits +
                                                      decoder.properties.literalPosBits);
+    // Fills by doubling copies: few steps even for millions of entries.
     std::uint16_t* probs = decoder.probabilities;
-    for (std::uint32_t i = 0; i < count; ++i) probs[i] = InitialProbability;
+    probs[0] = InitialProbability;
+    std::uint32_t filled = 1;
+    while (filled < count) {
+        const std::uint32_t step = filled < count - filled ? filled : count - filled;
+        std::memcpy(probs + filled, probs, step * sizeof *probs);
+        filled += step;
+    }
     for (std::uint32_t& offset : decoder.recentOffsets) offset = 1;
     decoder.stateIndex = 0;
     decoder.needModelReset = 0;
