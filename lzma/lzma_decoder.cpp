@@ -50,9 +50,46 @@ QV_FORCE_INLINE bool decodeBit(std::uint16_t& prob, std::uint32_t& range, std::u
     return true;
 }
 
-// Updated probability after a bit.
-QV_FORCE_INLINE std::uint16_t adapted(std::uint32_t p, bool one) {
-    return static_cast<std::uint16_t>(one ? p - (p >> MoveBits) : p + ((ModelTotal - p) >> MoveBits));
+// The outcome of one tree bit, chosen without a branch: for code >= bound
+// (a 1) range -= bound, code -= bound and p = p1; for a 0 range = bound and
+// p = p0. Returns the bit. Compilers tend to turn the plain form into
+// branches, which mispredict on tree bits; on x86-64 the conditional moves
+// are therefore spelled out.
+QV_FORCE_INLINE std::uint32_t selectBit(std::uint32_t& range, std::uint32_t& code,
+                                        std::uint32_t bound, std::uint32_t& p, std::uint32_t p0,
+                                        std::uint32_t p1) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    std::uint32_t newRange = bound;
+    std::uint32_t one = 0;
+    p = p0;
+    const std::uint32_t rangeOne = range - bound;
+    const std::uint32_t codeOne = code - bound;
+    asm("cmpl %[bound], %[code]\n\t"
+        "cmovael %[rangeOne], %[newRange]\n\t"
+        "cmovael %[codeOne], %[code]\n\t"
+        "cmovael %[p1], %[p]\n\t"
+        "setae %b[one]"
+        : [newRange] "+r"(newRange), [code] "+r"(code), [p] "+r"(p), [one] "+q"(one)
+        : [bound] "r"(bound), [rangeOne] "r"(rangeOne), [codeOne] "r"(codeOne), [p1] "r"(p1)
+        : "cc");
+    range = newRange;
+    return one;
+#else
+    const std::uint32_t one = code >= bound ? 1 : 0;
+    range = one != 0 ? range - bound : bound;
+    code = one != 0 ? code - bound : code;
+    p = one != 0 ? p1 : p0;
+    return one;
+#endif
+}
+
+// Probability after a bit, without a branch: for a 0, p + ((2048 - p) >> 5)
+// equals p - ((p - 2017) >> 5) with an arithmetic shift, so both updates are
+// p - ((p - target) >> 5).
+QV_FORCE_INLINE std::uint16_t adaptedBy(std::uint32_t p, std::uint32_t one) {
+    const std::uint32_t target = (ModelTotal - (1u << MoveBits) + 1) & (one - 1);
+    return static_cast<std::uint16_t>(
+        p - static_cast<std::uint32_t>(static_cast<std::int32_t>(p - target) >> MoveBits));
 }
 
 // A forward bit tree of `Bits` levels at `probs` (node 1 is the root); returns
@@ -74,12 +111,10 @@ QV_FORCE_INLINE std::uint32_t decodeTree(std::uint16_t* probs, std::uint32_t& ra
             p0 = probs[node * 2];
             p1 = probs[node * 2 + 1];
         }
-        const bool one = code >= bound;
-        range = one ? range - bound : bound;
-        code = one ? code - bound : code;
-        probs[node] = adapted(p, one);
-        node = node * 2 + (one ? 1u : 0u);
-        p = one ? p1 : p0;
+        const std::uint32_t old = p;
+        const std::uint32_t one = selectBit(range, code, bound, p, p0, p1);
+        probs[node] = adaptedBy(old, one);
+        node = node * 2 + one;
     }
     return node - (1u << Bits);
 }
@@ -112,14 +147,13 @@ QV_FORCE_INLINE std::uint32_t decodeMatchedLiteral(std::uint16_t* probs, std::ui
             p0 = probs[index0];
             p1 = probs[index1];
         }
-        const bool one = code >= bound;
-        range = one ? range - bound : bound;
-        code = one ? code - bound : code;
-        probs[index] = adapted(p, one);
-        node = node * 2 + (one ? 1u : 0u);
-        offset = one ? offset1 : offset0;
-        index = one ? index1 : index0;
-        p = one ? p1 : p0;
+        const std::uint32_t old = p;
+        const std::uint32_t one = selectBit(range, code, bound, p, p0, p1);
+        const std::uint32_t mask = 0u - one;
+        probs[index] = adaptedBy(old, one);
+        node = node * 2 + one;
+        offset = offset0 ^ ((offset0 ^ offset1) & mask);
+        index = index0 ^ ((index0 ^ index1) & mask);
         matchByte = next;
     }
     return node;
