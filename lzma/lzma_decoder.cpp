@@ -119,6 +119,32 @@ QV_FORCE_INLINE std::uint32_t decodeTree(std::uint16_t* probs, std::uint32_t& ra
     return node - (1u << Bits);
 }
 
+// A reverse bit tree of `Bits` levels: the first bit is the lowest of the
+// value. Decoded like decodeTree.
+template <std::uint32_t Bits>
+QV_FORCE_INLINE std::uint32_t decodeReverseTree(std::uint16_t* probs, std::uint32_t& range,
+                                                std::uint32_t& code, const std::uint8_t*& in) {
+    std::uint32_t node = 1;
+    std::uint32_t value = 0;
+    std::uint32_t p = probs[1];
+    for (std::uint32_t level = 0; level < Bits; ++level) {
+        normalize(range, code, in);
+        const std::uint32_t bound = (range >> ModelBits) * p;
+        std::uint32_t p0 = 0;
+        std::uint32_t p1 = 0;
+        if (level + 1 < Bits) {
+            p0 = probs[node * 2];
+            p1 = probs[node * 2 + 1];
+        }
+        const std::uint32_t old = p;
+        const std::uint32_t one = selectBit(range, code, bound, p, p0, p1);
+        probs[node] = adaptedBy(old, one);
+        node = node * 2 + one;
+        value += one << level;
+    }
+    return value;
+}
+
 // Literal coded against the match byte: while the decoded bits equal the
 // match byte's, entries 0x100 + matchBit + node are used, and from the first
 // difference on the plain entries `node`. Both possible next entries are
@@ -157,26 +183,6 @@ QV_FORCE_INLINE std::uint32_t decodeMatchedLiteral(std::uint16_t* probs, std::ui
         matchByte = next;
     }
     return node;
-}
-
-// Reverse tree step: the bit becomes bit `shift` of `value`.
-QV_FORCE_INLINE void reverseStep(std::uint16_t* probs, std::uint32_t& node, std::uint32_t& value,
-                                 std::uint32_t shift, std::uint32_t& range, std::uint32_t& code,
-                                 const std::uint8_t*& in) {
-    normalize(range, code, in);
-    const std::uint32_t p = probs[node];
-    const std::uint32_t bound = (range >> ModelBits) * p;
-    if (code < bound) {
-        range = bound;
-        probs[node] = static_cast<std::uint16_t>(p + ((ModelTotal - p) >> MoveBits));
-        node = node * 2;
-    } else {
-        range -= bound;
-        code -= bound;
-        probs[node] = static_cast<std::uint16_t>(p - (p >> MoveBits));
-        node = node * 2 + 1;
-        value += 1u << shift;
-    }
 }
 
 // Length symbol 0..271 from a length coder.
@@ -511,6 +517,9 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
     // The position at which producedCount is 0, while windowLimit is 0: there
     // the literal context is 0 and repeats have no history.
     const std::uint32_t emptyPos = windowLimit == 0 ? 0u - producedDelta : 0xFFFFFFFF;
+    // The last byte written, kept in a register for the next literal's
+    // context; 0 at the empty position, which makes that context 0.
+    std::uint32_t prevByte = pos == emptyPos ? 0 : dict[(pos == 0 ? capacity : pos) - 1];
     std::uint32_t state = decoder.stateIndex;
     std::uint32_t rep0 = decoder.recentOffsets[0];
     std::uint32_t rep1 = decoder.recentOffsets[1];
@@ -521,11 +530,9 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
     do {
         const std::uint32_t posState = (pos + producedDelta) & posMask;
         if (!decodeBit(probs[LiteralOrMatch + state * 16 + posState], range, code, in)) {
-            std::uint16_t* lit = probs + LiteralCoders;
-            if (pos != emptyPos) {
-                const std::uint32_t prev = dict[(pos == 0 ? capacity : pos) - 1];
-                lit += 3 * (((((pos + producedDelta) << 8) + prev) & literalMask) << lc);
-            }
+            std::uint16_t* lit =
+                probs + LiteralCoders +
+                3 * (((((pos + producedDelta) << 8) + prevByte) & literalMask) << lc);
             std::uint32_t node;
             if (state < LiteralStates) {
                 state = LiteralNextState[state];
@@ -535,7 +542,8 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
                 state = LiteralNextState[state];
                 node = decodeMatchedLiteral(lit, matchByte, range, code, in);
             }
-            dict[pos++] = static_cast<std::uint8_t>(node);
+            prevByte = node & 0xFF;
+            dict[pos++] = static_cast<std::uint8_t>(prevByte);
             continue;
         }
 
@@ -548,8 +556,8 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
             if (!decodeBit(probs[BeyondRecent0 + state], range, code, in)) {
                 if (!decodeBit(probs[Recent0Long + state * 16 + posState], range, code, in)) {
                     state = state < LiteralStates ? 9 : 11;
-                    dict[pos] = dict[sourceIndex(pos, rep0, capacity)];
-                    ++pos;
+                    prevByte = dict[sourceIndex(pos, rep0, capacity)];
+                    dict[pos++] = static_cast<std::uint8_t>(prevByte);
                     continue;
                 }
             } else {
@@ -584,9 +592,23 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
                 distance = (2 | (slot & 1)) << n;
                 if (slot < 14) {
                     std::uint16_t* tree = probs + MidDistanceTrees + distance - slot - 1;
-                    std::uint32_t node = 1;
-                    for (std::uint32_t i = 0; i < n; ++i)
-                        reverseStep(tree, node, distance, i, range, code, in);
+                    switch (n) {
+                        case 1:
+                            distance += decodeReverseTree<1>(tree, range, code, in);
+                            break;
+                        case 2:
+                            distance += decodeReverseTree<2>(tree, range, code, in);
+                            break;
+                        case 3:
+                            distance += decodeReverseTree<3>(tree, range, code, in);
+                            break;
+                        case 4:
+                            distance += decodeReverseTree<4>(tree, range, code, in);
+                            break;
+                        default:
+                            distance += decodeReverseTree<5>(tree, range, code, in);
+                            break;
+                    }
                 } else {
                     std::uint32_t direct = 0;
                     for (std::uint32_t i = n - 4; i != 0; --i) {
@@ -597,12 +619,7 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
                         direct = direct * 2 + bit;
                     }
                     distance += direct << 4;
-                    std::uint16_t* tree = probs + AlignTree;
-                    std::uint32_t node = 1;
-                    reverseStep(tree, node, distance, 0, range, code, in);
-                    reverseStep(tree, node, distance, 1, range, code, in);
-                    reverseStep(tree, node, distance, 2, range, code, in);
-                    reverseStep(tree, node, distance, 3, range, code, in);
+                    distance += decodeReverseTree<4>(probs + AlignTree, range, code, in);
                     if (distance == EndMarkerDistance) {
                         pending = lengthSymbol + LzmaStreamOver;
                         state -= NewMatchMarker;
@@ -626,6 +643,7 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
         pending = length - count;
         copyMatch(dict, pos, rep0, count, capacity);
         pos += count;
+        prevByte = dict[pos - 1];
     } while (pos < limit && in < inputLimit);
 
     normalize(range, code, in);
