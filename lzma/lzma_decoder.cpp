@@ -185,6 +185,42 @@ QV_FORCE_INLINE std::uint32_t decodeMatchedLiteral(std::uint16_t* probs, std::ui
     return node;
 }
 
+// `count` (1..26) bits of equal probability, the first the most significant:
+// range >>= 1, and a 1 where code >= range, which is then taken off the code.
+// The range does not depend on the bits, so only the code waits for each
+// comparison; on x86-64 it is updated by a conditional move and the bits
+// are gathered inverted from the carry flag.
+QV_FORCE_INLINE std::uint32_t decodeDirectBits(std::uint32_t count, std::uint32_t& range,
+                                               std::uint32_t& code, const std::uint8_t*& in) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    std::uint32_t inverted = 0;
+    std::uint32_t left = count;
+    do {
+        normalize(range, code, in);
+        range >>= 1;
+        const std::uint32_t reduced = code - range;
+        asm("cmpl %[range], %[code]\n\t"
+            "cmovael %[reduced], %[code]\n\t"
+            "adcl %[inverted], %[inverted]"
+            : [code] "+r"(code), [inverted] "+r"(inverted)
+            : [range] "r"(range), [reduced] "r"(reduced)
+            : "cc");
+    } while (--left != 0);
+    return ~inverted & ((1u << count) - 1);
+#else
+    std::uint32_t value = 0;
+    std::uint32_t left = count;
+    do {
+        normalize(range, code, in);
+        range >>= 1;
+        const std::uint32_t one = code >= range ? 1 : 0;
+        code = one != 0 ? code - range : code;
+        value = value * 2 + one;
+    } while (--left != 0);
+    return value;
+#endif
+}
+
 // Length symbol 0..271 from a length coder.
 QV_FORCE_INLINE std::uint32_t decodeLength(std::uint16_t* coder, std::uint32_t posState,
                                            std::uint32_t& range, std::uint32_t& code,
@@ -209,16 +245,35 @@ QV_FORCE_INLINE void copyMatch(std::uint8_t* dict, std::uint32_t pos, std::uint3
     std::uint8_t* dst = dict + pos;
     if (pos >= offset) [[likely]] {
         const std::uint8_t* src = dst - offset;
-        if (offset >= 8 && count >= 8) {
-            // Source and destination of each 8-byte step lie `offset` >= 8
-            // apart, so a step never reads what it writes; the last step ends
-            // exactly at `count`, rewriting a few bytes with equal values.
-            std::uint32_t i = 0;
-            do {
-                std::memcpy(dst + i, src + i, 8);
-                i += 8;
-            } while (i + 8 <= count);
-            if (i != count) std::memcpy(dst + count - 8, src + count - 8, 8);
+        if (offset >= 8) {
+            // Source and destination of each step lie `offset` >= 8 apart,
+            // so a step of up to 8 bytes never reads what it writes. Steps
+            // overlap instead of going past `count`, rewriting a few bytes
+            // with the values they already hold.
+            if (count >= 8) {
+                std::uint32_t i = 0;
+                do {
+                    std::memcpy(dst + i, src + i, 8);
+                    i += 8;
+                } while (i + 8 <= count);
+                if (i != count) std::memcpy(dst + count - 8, src + count - 8, 8);
+            } else if (count >= 4) {
+                std::uint32_t head;
+                std::uint32_t tail;
+                std::memcpy(&head, src, 4);
+                std::memcpy(&tail, src + count - 4, 4);
+                std::memcpy(dst, &head, 4);
+                std::memcpy(dst + count - 4, &tail, 4);
+            } else if (count >= 2) {
+                std::uint16_t head;
+                std::uint16_t tail;
+                std::memcpy(&head, src, 2);
+                std::memcpy(&tail, src + count - 2, 2);
+                std::memcpy(dst, &head, 2);
+                std::memcpy(dst + count - 2, &tail, 2);
+            } else if (count == 1) {
+                dst[0] = src[0];
+            }
         } else {
             for (std::uint32_t i = 0; i < count; ++i) dst[i] = src[i];
         }
@@ -610,15 +665,7 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
                             break;
                     }
                 } else {
-                    std::uint32_t direct = 0;
-                    for (std::uint32_t i = n - 4; i != 0; --i) {
-                        normalize(range, code, in);
-                        range >>= 1;
-                        const std::uint32_t bit = code >= range;
-                        code -= range & (0u - bit);
-                        direct = direct * 2 + bit;
-                    }
-                    distance += direct << 4;
+                    distance += decodeDirectBits(n - 4, range, code, in) << 4;
                     distance += decodeReverseTree<4>(probs + AlignTree, range, code, in);
                     if (distance == EndMarkerDistance) {
                         pending = lengthSymbol + LzmaStreamOver;
