@@ -2,8 +2,6 @@
 // decoded in one piece and in random pieces; both must agree, and rising
 // limits with finish mode Any must stay inside the block.
 
-#include "tests/support/fuzzed_data_provider.h"
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +10,7 @@
 
 #include "base/allocator.h"
 #include "lzma/lzma_decoder.h"
+#include "tests/support/fuzzed_data_provider.h"
 
 namespace {
 
@@ -54,8 +53,10 @@ Outcome run(const std::uint8_t props[5], const std::vector<std::uint8_t>& stream
         qv::LzmaFinishMode mode = qv::LzmaFinishMode::End;
         if (pieces == 2) {
             limit += nextRandom(x) % 512;
-            if (limit >= outSize) limit = outSize;
-            else mode = qv::LzmaFinishMode::Any;
+            if (limit >= outSize)
+                limit = outSize;
+            else
+                mode = qv::LzmaFinishMode::Any;
         }
         std::uint32_t size = static_cast<std::uint32_t>(piece);
         const std::uint32_t before = d.writePos;

@@ -361,15 +361,16 @@ QV_FORCE_INLINE std::uint32_t literalCoderIndex(const LzmaDecoder& d, std::uint3
 
 }  // namespace
 
-void lzmaConstruct(LzmaDecoder& decoder) { decoder = LzmaDecoder{}; }
+void lzmaConstruct(LzmaDecoder& decoder) {
+    decoder = LzmaDecoder{};
+}
 
 ResultCode parseLzmaProperties(const std::uint8_t* bytes, std::uint32_t size,
                                LzmaProperties& properties) {
     if (size < 5) return ResultCode::Unsupported;
-    std::uint32_t dictionarySize = static_cast<std::uint32_t>(bytes[1]) |
-                                   static_cast<std::uint32_t>(bytes[2]) << 8 |
-                                   static_cast<std::uint32_t>(bytes[3]) << 16 |
-                                   static_cast<std::uint32_t>(bytes[4]) << 24;
+    std::uint32_t dictionarySize =
+        static_cast<std::uint32_t>(bytes[1]) | static_cast<std::uint32_t>(bytes[2]) << 8 |
+        static_cast<std::uint32_t>(bytes[3]) << 16 | static_cast<std::uint32_t>(bytes[4]) << 24;
     if (dictionarySize < 4096) dictionarySize = 4096;
     const std::uint32_t b = bytes[0];
     if (b > 224) return ResultCode::Unsupported;
@@ -467,8 +468,7 @@ void flushPendingMatch(LzmaDecoder& decoder, std::uint32_t limit) {
         decoder.windowLimit = decoder.properties.dictionarySize;
     decoder.producedCount += count;
     decoder.pendingMatchLength = pending - count;
-    copyMatch(decoder.dictionary, pos, decoder.recentOffsets[0], count,
-              decoder.dictionaryCapacity);
+    copyMatch(decoder.dictionary, pos, decoder.recentOffsets[0], count, decoder.dictionaryCapacity);
     decoder.writePos = pos + count;
 }
 
@@ -560,7 +560,8 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
     const std::uint32_t lc = decoder.properties.literalContextBits;
     // Selects the top lc bits of the previous byte and the low lp bits of the
     // position, above bit 8 of ((position << 8) + previous byte).
-    const std::uint32_t literalMask = (0x100u << decoder.properties.literalPosBits) - (0x100u >> lc);
+    const std::uint32_t literalMask =
+        (0x100u << decoder.properties.literalPosBits) - (0x100u >> lc);
 
     const std::uint8_t* in = decoder.inputCursor;
     std::uint32_t range = decoder.rangeSize;

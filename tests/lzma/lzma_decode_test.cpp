@@ -10,8 +10,8 @@
 #include "lzma/lzma_decoder.h"
 #include "tests/lzma/lzma_feed.h"
 #include "tests/support/lzma_test_encoder.h"
-#include "tests/support/test_data.h"
 #include "tests/support/test_allocators.h"
+#include "tests/support/test_data.h"
 #include "tests/support/xz_oracle.h"
 
 namespace qv::test {
@@ -109,6 +109,7 @@ TEST(LzmaDecode, DecodesTestEncoderStreams) {
         TestEncoderOptions options;
         bool endMarker;
     };
+
     const Case cases[] = {
         {"lc 3 lp 0 pb 2 without end marker", {}, false},
         {"lc 3 lp 0 pb 2 with end marker", {}, true},
@@ -189,6 +190,7 @@ TEST(LzmaProperties, ParsesPropertyBlocks) {
         ResultCode expected;
         LzmaProperties props;
     };
+
     const Case cases[] = {
         {"usual", {0x5D, 0x00, 0x00, 0x10, 0x00}, ResultCode::Ok, {3, 0, 2, 1u << 20}},
         {"largest byte 0", {224, 0, 0, 1, 0}, ResultCode::Ok, {8, 4, 4, 65536}},
@@ -204,8 +206,9 @@ TEST(LzmaProperties, ParsesPropertyBlocks) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LzmaProperties p{99, 99, 99, 99};
-        ASSERT_EQ(parseLzmaProperties(c.bytes.data(), static_cast<std::uint32_t>(c.bytes.size()), p),
-                  c.expected);
+        ASSERT_EQ(
+            parseLzmaProperties(c.bytes.data(), static_cast<std::uint32_t>(c.bytes.size()), p),
+            c.expected);
         if (c.expected != ResultCode::Ok) continue;
         EXPECT_EQ(p.literalContextBits, c.props.literalContextBits);
         EXPECT_EQ(p.literalPosBits, c.props.literalPosBits);
@@ -280,11 +283,12 @@ TEST(Lzma2Properties, MapsDictionaryCodes) {
         ResultCode expected;
         std::uint32_t size;
     };
+
     const Case cases[] = {
-        {0, ResultCode::Ok, 4096},          {1, ResultCode::Ok, 6144},
-        {2, ResultCode::Ok, 8192},          {18, ResultCode::Ok, 2097152},
-        {39, ResultCode::Ok, 0xC0000000},   {40, ResultCode::Ok, 0xFFFFFFFF},
-        {41, ResultCode::Unsupported, 0},   {255, ResultCode::Unsupported, 0},
+        {0, ResultCode::Ok, 4096},        {1, ResultCode::Ok, 6144},
+        {2, ResultCode::Ok, 8192},        {18, ResultCode::Ok, 2097152},
+        {39, ResultCode::Ok, 0xC0000000}, {40, ResultCode::Ok, 0xFFFFFFFF},
+        {41, ResultCode::Unsupported, 0}, {255, ResultCode::Unsupported, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.code));
