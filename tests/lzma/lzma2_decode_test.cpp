@@ -280,3 +280,42 @@ TEST(Lzma2Decode, DictionaryResetHidesEarlierOutput) {
 
 }  // namespace
 }  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+// A stored chunk that fills the window bounds later distances by the
+// dictionary size (property byte 0: 4096 bytes).
+TEST(Lzma2Decode, StoredChunkFillsTheWindow) {
+    const std::vector<std::uint8_t> stored = text(5000, 7);
+    for (const std::uint32_t distance : {4095u, 4096u}) {
+        SCOPED_TRACE(distance);
+        LzmaTestEncoder e(TestEncoderOptions{3, 0, 2, 4096});
+        std::vector<std::uint8_t> s;
+        e.resetDictionary();
+        e.appendStored(stored.data(), 4000);
+        appendStoredChunk(s, true, stored.data(), 4000);
+        e.appendStored(stored.data() + 4000, 1000);
+        appendStoredChunk(s, false, stored.data() + 4000, 1000);
+        e.resetState();
+        e.match(distance, 3);
+        e.literal('x');
+        appendLzmaChunk(s, 2, 4, e.flush(), e.propertiesByte());
+        s.push_back(0);
+        for (Feed feed : AllFeeds) {
+            SCOPED_TRACE(feedName(feed));
+            const FeedOutcome out = feedLzma2(0, s, 5004, feed);
+            if (distance == 4095) {
+                EXPECT_EQ(out.result, ResultCode::Ok);
+                EXPECT_EQ(out.status, LzmaStatus::StreamEnd);
+                EXPECT_TRUE(out.output == e.history());
+            } else {
+                EXPECT_EQ(out.result, ResultCode::DataError);
+                EXPECT_EQ(out.output.size(), 5000u);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qv::test

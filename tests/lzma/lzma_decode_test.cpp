@@ -311,3 +311,45 @@ TEST(Lzma2Properties, MapsDictionaryCodes) {
 
 }  // namespace
 }  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+// The reference chains with a branch converter: the coder alone yields the
+// converted bytes, which is what the decoders here produce; the whole chain
+// gives back the original.
+TEST(LzmaDecode, BranchConverterChainsYieldConvertedBytes) {
+    const std::vector<std::uint8_t> code = makeSyntheticX86(30000, 4);
+
+    struct Case {
+        const char* name;
+        OracleCoder coder;
+        OracleBranch branch;
+    };
+
+    const Case cases[] = {{"x86 + lzma2", OracleCoder::Lzma2, OracleBranch::X86},
+                          {"arm + lzma", OracleCoder::Lzma1, OracleBranch::Arm}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OracleOptions options;
+        options.branch = c.branch;
+        std::vector<std::uint8_t> props;
+        const std::vector<std::uint8_t> packed = oracleEncode(c.coder, code, options, &props);
+        const std::vector<std::uint8_t> converted =
+            oracleDecodeCoderOnly(c.coder, packed, options, code.size());
+        ASSERT_EQ(converted.size(), code.size());
+        EXPECT_FALSE(converted == code);
+        std::vector<std::uint8_t> back(code.size());
+        ASSERT_TRUE(oracleDecode(c.coder, packed, options, back.data(), back.size()));
+        EXPECT_TRUE(back == code);
+        const std::uint32_t size = static_cast<std::uint32_t>(code.size());
+        const FeedOutcome out = c.coder == OracleCoder::Lzma1
+                                    ? feedLzma(props, packed, size, Feed::RandomPieces)
+                                    : feedLzma2(props[0], packed, size, Feed::RandomPieces);
+        EXPECT_EQ(out.status, LzmaStatus::StreamEnd);
+        EXPECT_TRUE(out.output == converted);
+    }
+}
+
+}  // namespace
+}  // namespace qv::test
