@@ -75,7 +75,8 @@ bool loadCached(const std::string& path, std::vector<std::uint8_t>& bytes) {
 
 void storeCached(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 // All corpora are made once, encoded in parallel on first use.
@@ -104,8 +105,8 @@ const Corpus& corpus(Kind kind) {
                         loadCached(base + ".props", corpus.props[c]))
                         return;
                     OracleOptions options;  // preset 6, 8 MiB dictionary
-                    corpus.packed[c] = qv::test::oracleEncode(static_cast<OracleCoder>(c),
-                                                              corpus.data, options, &corpus.props[c]);
+                    corpus.packed[c] = qv::test::oracleEncode(
+                        static_cast<OracleCoder>(c), corpus.data, options, &corpus.props[c]);
                     if (!base.empty()) {
                         storeCached(base + ".packed", corpus.packed[c]);
                         storeCached(base + ".props", corpus.props[c]);
@@ -144,13 +145,12 @@ bool decodeOurs(OracleCoder coder, const Corpus& c, std::uint8_t* out) {
     qv::LzmaStatus status = qv::LzmaStatus::Unset;
     bool ok = false;
     for (;;) {
-        std::uint32_t piece = static_cast<std::uint32_t>(
-            std::min<std::size_t>(packed.size() - offset, PieceSize));
-        const qv::ResultCode rc =
-            lzma2 ? qv::lzma2Decode(d2, size, packed.data() + offset, piece,
-                                    qv::LzmaFinishMode::End, status)
-                  : qv::lzmaDecode(d, size, packed.data() + offset, piece,
-                                   qv::LzmaFinishMode::End, status);
+        std::uint32_t piece =
+            static_cast<std::uint32_t>(std::min<std::size_t>(packed.size() - offset, PieceSize));
+        const qv::ResultCode rc = lzma2 ? qv::lzma2Decode(d2, size, packed.data() + offset, piece,
+                                                          qv::LzmaFinishMode::End, status)
+                                        : qv::lzmaDecode(d, size, packed.data() + offset, piece,
+                                                         qv::LzmaFinishMode::End, status);
         offset += piece;
         if (rc != qv::ResultCode::Ok) break;
         if (status == qv::LzmaStatus::StreamEnd) {
@@ -241,9 +241,11 @@ void registerAll() {
                 const OracleCoder coder = static_cast<OracleCoder>(c);
                 const std::string name =
                     "Decode/" + key(kind, coder) + (ours != 0 ? "/qv" : "/liblzma");
-                benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) {
-                    benchDecode(s, kind, coder, ours != 0);
-                })->Unit(benchmark::kMillisecond)->MinTime(1.0);
+                benchmark::RegisterBenchmark(
+                    name.c_str(),
+                    [=](benchmark::State& s) { benchDecode(s, kind, coder, ours != 0); })
+                    ->Unit(benchmark::kMillisecond)
+                    ->MinTime(1.0);
             }
         }
     }

@@ -2,8 +2,6 @@
 // decoded in one piece and in random pieces; both must agree, and rising
 // limits with finish mode Any must stay inside the block.
 
-#include "tests/support/fuzzed_data_provider.h"
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +10,7 @@
 
 #include "base/allocator.h"
 #include "lzma/lzma_decoder.h"
+#include "tests/support/fuzzed_data_provider.h"
 
 namespace {
 
@@ -54,8 +53,10 @@ Outcome run(const std::uint8_t props[5], const std::vector<std::uint8_t>& stream
         qv::LzmaFinishMode mode = qv::LzmaFinishMode::End;
         if (pieces == 2) {
             limit += nextRandom(x) % 512;
-            if (limit >= outSize) limit = outSize;
-            else mode = qv::LzmaFinishMode::Any;
+            if (limit >= outSize)
+                limit = outSize;
+            else
+                mode = qv::LzmaFinishMode::Any;
         }
         std::uint32_t size = static_cast<std::uint32_t>(piece);
         const std::uint32_t before = d.writePos;
@@ -96,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (whole.result != pieces.result) std::abort();
     if (whole.result == qv::ResultCode::Ok &&
         (whole.status != pieces.status || whole.used != pieces.used ||
-         whole.written != pieces.written || std::memcmp(a.get(), b.get(), whole.written) != 0))
+         whole.written != pieces.written ||
+         (whole.written != 0 && std::memcmp(a.get(), b.get(), whole.written) != 0)))
         std::abort();
     run(props, stream, outSize, seed, 2, b.get());
     return 0;

@@ -6,7 +6,9 @@ namespace qv {
 
 namespace {
 
-constexpr std::uint32_t resetLevel(std::uint8_t control) { return (control >> 5) & 3; }
+constexpr std::uint32_t resetLevel(std::uint8_t control) {
+    return (control >> 5) & 3;
+}
 
 constexpr std::uint32_t MaxChunkContextBits = 4;  // lc + lp of a chunk's properties
 

@@ -50,68 +50,186 @@ QV_FORCE_INLINE bool decodeBit(std::uint16_t& prob, std::uint32_t& range, std::u
     return true;
 }
 
-// One step down a bit tree: node = 2 * node + bit. Written without branches on
-// the bit, since tree bits are hard to predict: `mask` is all ones for a 1.
-// The update of a 0 bit, p + ((2048 - p) >> 5), equals p - ((p - 2017) >> 5)
-// with an arithmetic shift, so both updates are p - ((p - target) >> 5).
-QV_FORCE_INLINE std::uint32_t treeStep(std::uint16_t* probs, std::uint32_t& node,
-                                       std::uint32_t& range, std::uint32_t& code,
-                                       const std::uint8_t*& in) {
-    normalize(range, code, in);
-    const std::uint32_t p = probs[node];
-    const std::uint32_t bound = (range >> ModelBits) * p;
-    const std::uint32_t mask = 0u - static_cast<std::uint32_t>(code >= bound);
-    range = bound + ((range - bound - bound) & mask);
-    code -= bound & mask;
-    const std::uint32_t target = (ModelTotal - (1u << MoveBits) + 1) & ~mask;
-    probs[node] = static_cast<std::uint16_t>(
-        p - static_cast<std::uint32_t>(static_cast<std::int32_t>(p - target) >> MoveBits));
-    node = node * 2 - mask;
-    return mask;
+// The outcome of one tree bit, chosen without a branch: for code >= bound
+// (a 1) range -= bound, code -= bound and p = p1; for a 0 range = bound and
+// p = p0. Returns the bit. Compilers tend to turn the plain form into
+// branches, which mispredict on tree bits; on x86-64 the conditional moves
+// are therefore spelled out.
+QV_FORCE_INLINE std::uint32_t selectBit(std::uint32_t& range, std::uint32_t& code,
+                                        std::uint32_t bound, std::uint32_t& p, std::uint32_t p0,
+                                        std::uint32_t p1) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    std::uint32_t newRange = bound;
+    std::uint32_t one = 0;
+    p = p0;
+    const std::uint32_t rangeOne = range - bound;
+    const std::uint32_t codeOne = code - bound;
+    asm("cmpl %[bound], %[code]\n\t"
+        "cmovael %[rangeOne], %[newRange]\n\t"
+        "cmovael %[codeOne], %[code]\n\t"
+        "cmovael %[p1], %[p]\n\t"
+        "setae %b[one]"
+        : [newRange] "+r"(newRange), [code] "+r"(code), [p] "+r"(p), [one] "+q"(one)
+        : [bound] "r"(bound), [rangeOne] "r"(rangeOne), [codeOne] "r"(codeOne), [p1] "r"(p1)
+        : "cc");
+    range = newRange;
+    return one;
+#else
+    const std::uint32_t one = code >= bound ? 1 : 0;
+    range = one != 0 ? range - bound : bound;
+    code = one != 0 ? code - bound : code;
+    p = one != 0 ? p1 : p0;
+    return one;
+#endif
 }
 
-// Reverse tree step: the bit becomes bit `shift` of `value`.
-QV_FORCE_INLINE void reverseStep(std::uint16_t* probs, std::uint32_t& node, std::uint32_t& value,
-                                 std::uint32_t shift, std::uint32_t& range, std::uint32_t& code,
-                                 const std::uint8_t*& in) {
-    normalize(range, code, in);
-    const std::uint32_t p = probs[node];
-    const std::uint32_t bound = (range >> ModelBits) * p;
-    if (code < bound) {
-        range = bound;
-        probs[node] = static_cast<std::uint16_t>(p + ((ModelTotal - p) >> MoveBits));
-        node = node * 2;
-    } else {
-        range -= bound;
-        code -= bound;
-        probs[node] = static_cast<std::uint16_t>(p - (p >> MoveBits));
-        node = node * 2 + 1;
-        value += 1u << shift;
+// Probability after a bit, without a branch: for a 0, p + ((2048 - p) >> 5)
+// equals p - ((p - 2017) >> 5) with an arithmetic shift, so both updates are
+// p - ((p - target) >> 5).
+QV_FORCE_INLINE std::uint16_t adaptedBy(std::uint32_t p, std::uint32_t one) {
+    const std::uint32_t target = (ModelTotal - (1u << MoveBits) + 1) & (one - 1);
+    return static_cast<std::uint16_t>(
+        p - static_cast<std::uint32_t>(static_cast<std::int32_t>(p - target) >> MoveBits));
+}
+
+// A forward bit tree of `Bits` levels at `probs` (node 1 is the root); returns
+// the value. Tree bits are hard to predict, so the bit selects values by
+// conditional moves instead of branches, and both children's probabilities
+// are loaded before the bit is known: the next level then waits only for the
+// comparison, not for a load that depends on it.
+template <std::uint32_t Bits>
+QV_FORCE_INLINE std::uint32_t decodeTree(std::uint16_t* probs, std::uint32_t& range,
+                                         std::uint32_t& code, const std::uint8_t*& in) {
+    std::uint32_t node = 1;
+    std::uint32_t p = probs[1];
+    for (std::uint32_t level = 0; level < Bits; ++level) {
+        normalize(range, code, in);
+        const std::uint32_t bound = (range >> ModelBits) * p;
+        std::uint32_t p0 = 0;
+        std::uint32_t p1 = 0;
+        if (level + 1 < Bits) {
+            p0 = probs[node * 2];
+            p1 = probs[node * 2 + 1];
+        }
+        const std::uint32_t old = p;
+        const std::uint32_t one = selectBit(range, code, bound, p, p0, p1);
+        probs[node] = adaptedBy(old, one);
+        node = node * 2 + one;
     }
+    return node - (1u << Bits);
+}
+
+// A reverse bit tree of `Bits` levels: the first bit is the lowest of the
+// value. Decoded like decodeTree.
+template <std::uint32_t Bits>
+QV_FORCE_INLINE std::uint32_t decodeReverseTree(std::uint16_t* probs, std::uint32_t& range,
+                                                std::uint32_t& code, const std::uint8_t*& in) {
+    std::uint32_t node = 1;
+    std::uint32_t value = 0;
+    std::uint32_t p = probs[1];
+    for (std::uint32_t level = 0; level < Bits; ++level) {
+        normalize(range, code, in);
+        const std::uint32_t bound = (range >> ModelBits) * p;
+        std::uint32_t p0 = 0;
+        std::uint32_t p1 = 0;
+        if (level + 1 < Bits) {
+            p0 = probs[node * 2];
+            p1 = probs[node * 2 + 1];
+        }
+        const std::uint32_t old = p;
+        const std::uint32_t one = selectBit(range, code, bound, p, p0, p1);
+        probs[node] = adaptedBy(old, one);
+        node = node * 2 + one;
+        value += one << level;
+    }
+    return value;
+}
+
+// Literal coded against the match byte: while the decoded bits equal the
+// match byte's, entries 0x100 + matchBit + node are used, and from the first
+// difference on the plain entries `node`. Both possible next entries are
+// loaded before each bit is known, as in decodeTree.
+QV_FORCE_INLINE std::uint32_t decodeMatchedLiteral(std::uint16_t* probs, std::uint32_t matchByte,
+                                                   std::uint32_t& range, std::uint32_t& code,
+                                                   const std::uint8_t*& in) {
+    std::uint32_t node = 1;
+    std::uint32_t offset = 0x100;
+    matchByte <<= 1;
+    std::uint32_t index = offset + (matchByte & offset) + node;
+    std::uint32_t p = probs[index];
+    for (int level = 0; level < 8; ++level) {
+        normalize(range, code, in);
+        const std::uint32_t bound = (range >> ModelBits) * p;
+        const std::uint32_t matchBit = matchByte & offset;
+        // The next offset and entry for a 0 and for a 1.
+        const std::uint32_t offset0 = offset & ~matchBit;
+        const std::uint32_t offset1 = offset & matchBit;
+        const std::uint32_t next = matchByte << 1;
+        const std::uint32_t index0 = offset0 + (next & offset0) + node * 2;
+        const std::uint32_t index1 = offset1 + (next & offset1) + node * 2 + 1;
+        std::uint32_t p0 = 0;
+        std::uint32_t p1 = 0;
+        if (level < 7) {
+            p0 = probs[index0];
+            p1 = probs[index1];
+        }
+        const std::uint32_t old = p;
+        const std::uint32_t one = selectBit(range, code, bound, p, p0, p1);
+        const std::uint32_t mask = 0u - one;
+        probs[index] = adaptedBy(old, one);
+        node = node * 2 + one;
+        offset = offset0 ^ ((offset0 ^ offset1) & mask);
+        index = index0 ^ ((index0 ^ index1) & mask);
+        matchByte = next;
+    }
+    return node;
+}
+
+// `count` (1..26) bits of equal probability, the first the most significant:
+// range >>= 1, and a 1 where code >= range, which is then taken off the code.
+// The range does not depend on the bits, so only the code waits for each
+// comparison; on x86-64 it is updated by a conditional move and the bits
+// are gathered inverted from the carry flag.
+QV_FORCE_INLINE std::uint32_t decodeDirectBits(std::uint32_t count, std::uint32_t& range,
+                                               std::uint32_t& code, const std::uint8_t*& in) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    std::uint32_t inverted = 0;
+    std::uint32_t left = count;
+    do {
+        normalize(range, code, in);
+        range >>= 1;
+        const std::uint32_t reduced = code - range;
+        asm("cmpl %[range], %[code]\n\t"
+            "cmovael %[reduced], %[code]\n\t"
+            "adcl %[inverted], %[inverted]"
+            : [code] "+r"(code), [inverted] "+r"(inverted)
+            : [range] "r"(range), [reduced] "r"(reduced)
+            : "cc");
+    } while (--left != 0);
+    return ~inverted & ((1u << count) - 1);
+#else
+    std::uint32_t value = 0;
+    std::uint32_t left = count;
+    do {
+        normalize(range, code, in);
+        range >>= 1;
+        const std::uint32_t one = code >= range ? 1 : 0;
+        code = one != 0 ? code - range : code;
+        value = value * 2 + one;
+    } while (--left != 0);
+    return value;
+#endif
 }
 
 // Length symbol 0..271 from a length coder.
 QV_FORCE_INLINE std::uint32_t decodeLength(std::uint16_t* coder, std::uint32_t posState,
                                            std::uint32_t& range, std::uint32_t& code,
                                            const std::uint8_t*& in) {
-    std::uint32_t node = 1;
-    if (!decodeBit(coder[LengthChoice], range, code, in)) {
-        std::uint16_t* tree = coder + LengthLow + posState * 8;
-        treeStep(tree, node, range, code, in);
-        treeStep(tree, node, range, code, in);
-        treeStep(tree, node, range, code, in);
-        return node - 8;
-    }
-    if (!decodeBit(coder[LengthChoice2], range, code, in)) {
-        std::uint16_t* tree = coder + LengthMid + posState * 8;
-        treeStep(tree, node, range, code, in);
-        treeStep(tree, node, range, code, in);
-        treeStep(tree, node, range, code, in);
-        return node - 8 + 8;
-    }
-    std::uint16_t* tree = coder + LengthHigh;
-    for (int i = 0; i < 8; ++i) treeStep(tree, node, range, code, in);
-    return node - 256 + 16;
+    if (!decodeBit(coder[LengthChoice], range, code, in))
+        return decodeTree<3>(coder + LengthLow + posState * 8, range, code, in);
+    if (!decodeBit(coder[LengthChoice2], range, code, in))
+        return 8 + decodeTree<3>(coder + LengthMid + posState * 8, range, code, in);
+    return 16 + decodeTree<8>(coder + LengthHigh, range, code, in);
 }
 
 // Index of the byte `offset` back from `pos` in the buffer seen as a ring.
@@ -127,16 +245,35 @@ QV_FORCE_INLINE void copyMatch(std::uint8_t* dict, std::uint32_t pos, std::uint3
     std::uint8_t* dst = dict + pos;
     if (pos >= offset) [[likely]] {
         const std::uint8_t* src = dst - offset;
-        if (offset >= 8 && count >= 8) {
-            // Source and destination of each 8-byte step lie `offset` >= 8
-            // apart, so a step never reads what it writes; the last step ends
-            // exactly at `count`, rewriting a few bytes with equal values.
-            std::uint32_t i = 0;
-            do {
-                std::memcpy(dst + i, src + i, 8);
-                i += 8;
-            } while (i + 8 <= count);
-            if (i != count) std::memcpy(dst + count - 8, src + count - 8, 8);
+        if (offset >= 8) {
+            // Source and destination of each step lie `offset` >= 8 apart,
+            // so a step of up to 8 bytes never reads what it writes. Steps
+            // overlap instead of going past `count`, rewriting a few bytes
+            // with the values they already hold.
+            if (count >= 8) {
+                std::uint32_t i = 0;
+                do {
+                    std::memcpy(dst + i, src + i, 8);
+                    i += 8;
+                } while (i + 8 <= count);
+                if (i != count) std::memcpy(dst + count - 8, src + count - 8, 8);
+            } else if (count >= 4) {
+                std::uint32_t head;
+                std::uint32_t tail;
+                std::memcpy(&head, src, 4);
+                std::memcpy(&tail, src + count - 4, 4);
+                std::memcpy(dst, &head, 4);
+                std::memcpy(dst + count - 4, &tail, 4);
+            } else if (count >= 2) {
+                std::uint16_t head;
+                std::uint16_t tail;
+                std::memcpy(&head, src, 2);
+                std::memcpy(&tail, src + count - 2, 2);
+                std::memcpy(dst, &head, 2);
+                std::memcpy(dst + count - 2, &tail, 2);
+            } else if (count == 1) {
+                dst[0] = src[0];
+            }
         } else {
             for (std::uint32_t i = 0; i < count; ++i) dst[i] = src[i];
         }
@@ -224,15 +361,16 @@ QV_FORCE_INLINE std::uint32_t literalCoderIndex(const LzmaDecoder& d, std::uint3
 
 }  // namespace
 
-void lzmaConstruct(LzmaDecoder& decoder) { decoder = LzmaDecoder{}; }
+void lzmaConstruct(LzmaDecoder& decoder) {
+    decoder = LzmaDecoder{};
+}
 
 ResultCode parseLzmaProperties(const std::uint8_t* bytes, std::uint32_t size,
                                LzmaProperties& properties) {
     if (size < 5) return ResultCode::Unsupported;
-    std::uint32_t dictionarySize = static_cast<std::uint32_t>(bytes[1]) |
-                                   static_cast<std::uint32_t>(bytes[2]) << 8 |
-                                   static_cast<std::uint32_t>(bytes[3]) << 16 |
-                                   static_cast<std::uint32_t>(bytes[4]) << 24;
+    std::uint32_t dictionarySize =
+        static_cast<std::uint32_t>(bytes[1]) | static_cast<std::uint32_t>(bytes[2]) << 8 |
+        static_cast<std::uint32_t>(bytes[3]) << 16 | static_cast<std::uint32_t>(bytes[4]) << 24;
     if (dictionarySize < 4096) dictionarySize = 4096;
     const std::uint32_t b = bytes[0];
     if (b > 224) return ResultCode::Unsupported;
@@ -305,8 +443,15 @@ void startRangeDecoder(LzmaDecoder& decoder, const std::uint8_t* fiveBytes) {
 void resetModel(LzmaDecoder& decoder) {
     const std::uint32_t count = lzmaProbabilityCount(decoder.properties.literalContextBits +
                                                      decoder.properties.literalPosBits);
+    // Fills by doubling copies: few steps even for millions of entries.
     std::uint16_t* probs = decoder.probabilities;
-    for (std::uint32_t i = 0; i < count; ++i) probs[i] = InitialProbability;
+    probs[0] = InitialProbability;
+    std::uint32_t filled = 1;
+    while (filled < count) {
+        const std::uint32_t step = filled < count - filled ? filled : count - filled;
+        std::memcpy(probs + filled, probs, step * sizeof *probs);
+        filled += step;
+    }
     for (std::uint32_t& offset : decoder.recentOffsets) offset = 1;
     decoder.stateIndex = 0;
     decoder.needModelReset = 0;
@@ -323,8 +468,7 @@ void flushPendingMatch(LzmaDecoder& decoder, std::uint32_t limit) {
         decoder.windowLimit = decoder.properties.dictionarySize;
     decoder.producedCount += count;
     decoder.pendingMatchLength = pending - count;
-    copyMatch(decoder.dictionary, pos, decoder.recentOffsets[0], count,
-              decoder.dictionaryCapacity);
+    copyMatch(decoder.dictionary, pos, decoder.recentOffsets[0], count, decoder.dictionaryCapacity);
     decoder.writePos = pos + count;
 }
 
@@ -416,7 +560,8 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
     const std::uint32_t lc = decoder.properties.literalContextBits;
     // Selects the top lc bits of the previous byte and the low lp bits of the
     // position, above bit 8 of ((position << 8) + previous byte).
-    const std::uint32_t literalMask = (0x100u << decoder.properties.literalPosBits) - (0x100u >> lc);
+    const std::uint32_t literalMask =
+        (0x100u << decoder.properties.literalPosBits) - (0x100u >> lc);
 
     const std::uint8_t* in = decoder.inputCursor;
     std::uint32_t range = decoder.rangeSize;
@@ -428,6 +573,9 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
     // The position at which producedCount is 0, while windowLimit is 0: there
     // the literal context is 0 and repeats have no history.
     const std::uint32_t emptyPos = windowLimit == 0 ? 0u - producedDelta : 0xFFFFFFFF;
+    // The last byte written, kept in a register for the next literal's
+    // context; 0 at the empty position, which makes that context 0.
+    std::uint32_t prevByte = pos == emptyPos ? 0 : dict[(pos == 0 ? capacity : pos) - 1];
     std::uint32_t state = decoder.stateIndex;
     std::uint32_t rep0 = decoder.recentOffsets[0];
     std::uint32_t rep1 = decoder.recentOffsets[1];
@@ -438,37 +586,20 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
     do {
         const std::uint32_t posState = (pos + producedDelta) & posMask;
         if (!decodeBit(probs[LiteralOrMatch + state * 16 + posState], range, code, in)) {
-            std::uint16_t* lit = probs + LiteralCoders;
-            if (pos != emptyPos) {
-                const std::uint32_t prev = dict[(pos == 0 ? capacity : pos) - 1];
-                lit += 3 * (((((pos + producedDelta) << 8) + prev) & literalMask) << lc);
-            }
-            std::uint32_t node = 1;
+            std::uint16_t* lit =
+                probs + LiteralCoders +
+                3 * (((((pos + producedDelta) << 8) + prevByte) & literalMask) << lc);
+            std::uint32_t node;
             if (state < LiteralStates) {
                 state = LiteralNextState[state];
-                treeStep(lit, node, range, code, in);
-                treeStep(lit, node, range, code, in);
-                treeStep(lit, node, range, code, in);
-                treeStep(lit, node, range, code, in);
-                treeStep(lit, node, range, code, in);
-                treeStep(lit, node, range, code, in);
-                treeStep(lit, node, range, code, in);
-                treeStep(lit, node, range, code, in);
+                node = decodeTree<8>(lit, range, code, in);
             } else {
-                std::uint32_t matchByte = dict[sourceIndex(pos, rep0, capacity)];
+                const std::uint32_t matchByte = dict[sourceIndex(pos, rep0, capacity)];
                 state = LiteralNextState[state];
-                // `offset` stays 0x100 while the decoded bits equal the match
-                // byte's, then becomes 0 and the plain entries are used.
-                std::uint32_t offset = 0x100;
-                for (int i = 0; i < 8; ++i) {
-                    matchByte <<= 1;
-                    const std::uint32_t matchBit = matchByte & offset;
-                    std::uint16_t* coder = lit + offset + matchBit;
-                    const std::uint32_t mask = treeStep(coder, node, range, code, in);
-                    offset &= matchBit ^ ~mask;
-                }
+                node = decodeMatchedLiteral(lit, matchByte, range, code, in);
             }
-            dict[pos++] = static_cast<std::uint8_t>(node);
+            prevByte = node & 0xFF;
+            dict[pos++] = static_cast<std::uint8_t>(prevByte);
             continue;
         }
 
@@ -481,8 +612,8 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
             if (!decodeBit(probs[BeyondRecent0 + state], range, code, in)) {
                 if (!decodeBit(probs[Recent0Long + state * 16 + posState], range, code, in)) {
                     state = state < LiteralStates ? 9 : 11;
-                    dict[pos] = dict[sourceIndex(pos, rep0, capacity)];
-                    ++pos;
+                    prevByte = dict[sourceIndex(pos, rep0, capacity)];
+                    dict[pos++] = static_cast<std::uint8_t>(prevByte);
                     continue;
                 }
             } else {
@@ -510,39 +641,33 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
         if (state >= NewMatchMarker) {
             const std::uint32_t lengthState = lengthSymbol < 3 ? lengthSymbol : 3;
             std::uint16_t* slotTree = probs + SlotTrees + lengthState * 64;
-            std::uint32_t slot = 1;
-            treeStep(slotTree, slot, range, code, in);
-            treeStep(slotTree, slot, range, code, in);
-            treeStep(slotTree, slot, range, code, in);
-            treeStep(slotTree, slot, range, code, in);
-            treeStep(slotTree, slot, range, code, in);
-            treeStep(slotTree, slot, range, code, in);
-            slot -= 64;
+            const std::uint32_t slot = decodeTree<6>(slotTree, range, code, in);
             std::uint32_t distance = slot;
             if (slot >= 4) {
                 const std::uint32_t n = (slot >> 1) - 1;
                 distance = (2 | (slot & 1)) << n;
                 if (slot < 14) {
                     std::uint16_t* tree = probs + MidDistanceTrees + distance - slot - 1;
-                    std::uint32_t node = 1;
-                    for (std::uint32_t i = 0; i < n; ++i)
-                        reverseStep(tree, node, distance, i, range, code, in);
-                } else {
-                    std::uint32_t direct = 0;
-                    for (std::uint32_t i = n - 4; i != 0; --i) {
-                        normalize(range, code, in);
-                        range >>= 1;
-                        const std::uint32_t bit = code >= range;
-                        code -= range & (0u - bit);
-                        direct = direct * 2 + bit;
+                    switch (n) {
+                        case 1:
+                            distance += decodeReverseTree<1>(tree, range, code, in);
+                            break;
+                        case 2:
+                            distance += decodeReverseTree<2>(tree, range, code, in);
+                            break;
+                        case 3:
+                            distance += decodeReverseTree<3>(tree, range, code, in);
+                            break;
+                        case 4:
+                            distance += decodeReverseTree<4>(tree, range, code, in);
+                            break;
+                        default:
+                            distance += decodeReverseTree<5>(tree, range, code, in);
+                            break;
                     }
-                    distance += direct << 4;
-                    std::uint16_t* tree = probs + AlignTree;
-                    std::uint32_t node = 1;
-                    reverseStep(tree, node, distance, 0, range, code, in);
-                    reverseStep(tree, node, distance, 1, range, code, in);
-                    reverseStep(tree, node, distance, 2, range, code, in);
-                    reverseStep(tree, node, distance, 3, range, code, in);
+                } else {
+                    distance += decodeDirectBits(n - 4, range, code, in) << 4;
+                    distance += decodeReverseTree<4>(probs + AlignTree, range, code, in);
                     if (distance == EndMarkerDistance) {
                         pending = lengthSymbol + LzmaStreamOver;
                         state -= NewMatchMarker;
@@ -566,6 +691,7 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
         pending = length - count;
         copyMatch(dict, pos, rep0, count, capacity);
         pos += count;
+        prevByte = dict[pos - 1];
     } while (pos < limit && in < inputLimit);
 
     normalize(range, code, in);

@@ -11,13 +11,13 @@ namespace qv {
 
 // Layout of the probability array, in entries.
 namespace lzma_layout {
-inline constexpr std::uint32_t LiteralOrMatch = 0;    // state * 16 + position state
-inline constexpr std::uint32_t UseRecentOffset = 192;  // state
-inline constexpr std::uint32_t BeyondRecent0 = 204;    // state
-inline constexpr std::uint32_t BeyondRecent1 = 216;    // state
-inline constexpr std::uint32_t BeyondRecent2 = 228;    // state
-inline constexpr std::uint32_t Recent0Long = 240;      // state * 16 + position state
-inline constexpr std::uint32_t SlotTrees = 432;        // length state * 64 + node
+inline constexpr std::uint32_t LiteralOrMatch = 0;      // state * 16 + position state
+inline constexpr std::uint32_t UseRecentOffset = 192;   // state
+inline constexpr std::uint32_t BeyondRecent0 = 204;     // state
+inline constexpr std::uint32_t BeyondRecent1 = 216;     // state
+inline constexpr std::uint32_t BeyondRecent2 = 228;     // state
+inline constexpr std::uint32_t Recent0Long = 240;       // state * 16 + position state
+inline constexpr std::uint32_t SlotTrees = 432;         // length state * 64 + node
 inline constexpr std::uint32_t MidDistanceTrees = 688;  // base - slot - 1 + node
 inline constexpr std::uint32_t AlignTree = 802;         // node 1..15
 inline constexpr std::uint32_t MatchLengths = 818;
@@ -58,8 +58,7 @@ ProbeResult probeNextSymbol(const LzmaDecoder& decoder, const std::uint8_t* byte
 // starting a symbol only while inputCursor is below `inputLimit`. The first
 // symbol is always decoded. Either 20 readable bytes follow every position
 // below `inputLimit`, or the probe has shown that the one symbol fits.
-ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
-                         const std::uint8_t* inputLimit);
+ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit, const std::uint8_t* inputLimit);
 
 // decodeSymbols in runs that stop exactly where producedCount reaches the
 // dictionary size, so that windowLimit is set at the right byte.

@@ -26,6 +26,7 @@ struct ChunkedStream {
                         encoder.propertiesByte());
         return *this;
     }
+
     // A chunk with new properties (levels 2 and 3).
     ChunkedStream& lzmaWith(std::uint32_t level, std::uint32_t lc, std::uint32_t lp,
                             std::uint32_t pb, const std::vector<std::uint8_t>& data) {
@@ -36,21 +37,27 @@ struct ChunkedStream {
                         encoder.propertiesByte());
         return *this;
     }
+
     ChunkedStream& stored(bool reset, const std::vector<std::uint8_t>& data) {
         if (reset) encoder.resetDictionary();
         encoder.appendStored(data.data(), data.size());
         appendStoredChunk(bytes, reset, data.data(), static_cast<std::uint32_t>(data.size()));
         return *this;
     }
+
     ChunkedStream& raw(std::initializer_list<std::uint8_t> b) {
         bytes.insert(bytes.end(), b);
         return *this;
     }
+
     ChunkedStream& end() { return raw({0x00}); }
+
     std::uint32_t size() const { return static_cast<std::uint32_t>(encoder.history().size()); }
 };
 
-std::vector<std::uint8_t> text(std::size_t n, std::uint32_t seed = 1) { return makeTextData(n, seed); }
+std::vector<std::uint8_t> text(std::size_t n, std::uint32_t seed = 1) {
+    return makeTextData(n, seed);
+}
 
 struct Lzma2Case {
     const char* name;
@@ -99,8 +106,8 @@ TEST(Lzma2Decode, FollowsChunkHeadersAndResetRules) {
         {"stored without reset, then stored with reset, then level 2",
          ChunkedStream().stored(true, a).stored(false, b).stored(true, c).lzma(2, a).end(),
          ResultCode::Ok, LzmaStatus::StreamEnd},
-        {"properties lc 0 lp 4 pb 4", ChunkedStream().lzmaWith(3, 0, 4, 4, a).end(),
-         ResultCode::Ok, LzmaStatus::StreamEnd},
+        {"properties lc 0 lp 4 pb 4", ChunkedStream().lzmaWith(3, 0, 4, 4, a).end(), ResultCode::Ok,
+         LzmaStatus::StreamEnd},
         {"new properties at level 2",
          ChunkedStream().lzma(3, a).lzmaWith(2, 1, 1, 0, b).lzma(0, c).end(), ResultCode::Ok,
          LzmaStatus::StreamEnd},
@@ -171,6 +178,7 @@ TEST(Lzma2Decode, RequiresChunksToEndCleanlyAtTheirSizes) {
         ResultCode result;
         LzmaStatus status;
     };
+
     std::vector<Case> cases;
     {
         std::vector<std::uint8_t> s;
@@ -191,15 +199,14 @@ TEST(Lzma2Decode, RequiresChunksToEndCleanlyAtTheirSizes) {
         std::vector<std::uint8_t> s;
         appendLzmaChunk(s, 3, 4000, shorter, props);
         s.push_back(0);
-        cases.push_back(
-            {"packed size one short", s, ResultCode::Ok, LzmaStatus::InputExhausted});
+        cases.push_back({"packed size one short", s, ResultCode::Ok, LzmaStatus::InputExhausted});
     }
     {
         std::vector<std::uint8_t> s;
         appendLzmaChunk(s, 3, 4000, withMarker, props);
         s.push_back(0);
-        cases.push_back({"end marker inside the chunk", s, ResultCode::DataError,
-                         LzmaStatus::StreamEnd});
+        cases.push_back(
+            {"end marker inside the chunk", s, ResultCode::DataError, LzmaStatus::StreamEnd});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,6 +275,45 @@ TEST(Lzma2Decode, DictionaryResetHidesEarlierOutput) {
         const FeedOutcome out = feedLzma2(0x10, s.bytes, 107, feed);
         EXPECT_EQ(out.result, ResultCode::DataError);
         EXPECT_EQ(out.output.size(), 105u);
+    }
+}
+
+}  // namespace
+}  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+// A stored chunk that fills the window bounds later distances by the
+// dictionary size (property byte 0: 4096 bytes).
+TEST(Lzma2Decode, StoredChunkFillsTheWindow) {
+    const std::vector<std::uint8_t> stored = text(5000, 7);
+    for (const std::uint32_t distance : {4095u, 4096u}) {
+        SCOPED_TRACE(distance);
+        LzmaTestEncoder e(TestEncoderOptions{3, 0, 2, 4096});
+        std::vector<std::uint8_t> s;
+        e.resetDictionary();
+        e.appendStored(stored.data(), 4000);
+        appendStoredChunk(s, true, stored.data(), 4000);
+        e.appendStored(stored.data() + 4000, 1000);
+        appendStoredChunk(s, false, stored.data() + 4000, 1000);
+        e.resetState();
+        e.match(distance, 3);
+        e.literal('x');
+        appendLzmaChunk(s, 2, 4, e.flush(), e.propertiesByte());
+        s.push_back(0);
+        for (Feed feed : AllFeeds) {
+            SCOPED_TRACE(feedName(feed));
+            const FeedOutcome out = feedLzma2(0, s, 5004, feed);
+            if (distance == 4095) {
+                EXPECT_EQ(out.result, ResultCode::Ok);
+                EXPECT_EQ(out.status, LzmaStatus::StreamEnd);
+                EXPECT_TRUE(out.output == e.history());
+            } else {
+                EXPECT_EQ(out.result, ResultCode::DataError);
+                EXPECT_EQ(out.output.size(), 5000u);
+            }
+        }
     }
 }
 

@@ -20,9 +20,12 @@ namespace {
 // significant byte first, the way FuzzedDataProvider consumes integers.
 struct Trailer {
     std::vector<std::uint8_t> bytes;
+
     void add(std::uint32_t value, int count) {
-        for (int i = count - 1; i >= 0; --i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+        for (int i = count - 1; i >= 0; --i)
+            bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
     }
+
     std::vector<std::uint8_t> after(std::vector<std::uint8_t> stream) const {
         stream.insert(stream.end(), bytes.rbegin(), bytes.rend());
         return stream;
@@ -31,7 +34,8 @@ struct Trailer {
 
 void write(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     ASSERT_TRUE(out.good()) << path;
 }
 
@@ -40,7 +44,8 @@ std::vector<std::uint8_t> lzmaSeed(const std::vector<std::uint8_t>& props,
                                    const std::vector<std::uint8_t>& stream, std::uint32_t outSize) {
     Trailer t;
     t.add(props[0], 1);
-    t.add(static_cast<std::uint32_t>(props[1] | props[2] << 8 | props[3] << 16 | props[4] << 24), 4);
+    t.add(static_cast<std::uint32_t>(props[1] | props[2] << 8 | props[3] << 16 | props[4] << 24),
+          4);
     t.add(outSize, 3);
     t.add(0x1234567u, 4);
     return t.after(stream);

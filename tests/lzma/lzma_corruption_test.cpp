@@ -60,9 +60,8 @@ FeedOutcome decode(const Sample& s, const std::vector<std::uint8_t>& packed, Fee
 }
 
 bool cleanEnd(const Sample& s, const FeedOutcome& out) {
-    return out.result == ResultCode::Ok &&
-           (out.status == LzmaStatus::StreamEnd ||
-            (!s.chunked && out.status == LzmaStatus::CleanLimit));
+    return out.result == ResultCode::Ok && (out.status == LzmaStatus::StreamEnd ||
+                                            (!s.chunked && out.status == LzmaStatus::CleanLimit));
 }
 
 TEST(LzmaCorruption, EveryTruncationStopsShort) {
@@ -95,7 +94,8 @@ TEST(LzmaCorruption, ChangedBytesFailOrDecodeOtherwise) {
                                                   : static_cast<std::uint8_t>(1 + rng.below(255));
                 bad[i] = static_cast<std::uint8_t>(bad[i] ^ delta);
                 const FeedOutcome whole = decode(s, bad, Feed::Whole, 1);
-                EXPECT_FALSE(cleanEnd(s, whole) && whole.output == s.data && whole.used == bad.size())
+                EXPECT_FALSE(cleanEnd(s, whole) && whole.output == s.data &&
+                             whole.used == bad.size())
                     << "byte " << i << " ^ " << int(delta);
                 if (i % 8 != 0) continue;
                 // A successful decode does not depend on how the input is cut.

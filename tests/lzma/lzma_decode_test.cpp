@@ -10,8 +10,8 @@
 #include "lzma/lzma_decoder.h"
 #include "tests/lzma/lzma_feed.h"
 #include "tests/support/lzma_test_encoder.h"
-#include "tests/support/test_data.h"
 #include "tests/support/test_allocators.h"
+#include "tests/support/test_data.h"
 #include "tests/support/xz_oracle.h"
 
 namespace qv::test {
@@ -109,6 +109,7 @@ TEST(LzmaDecode, DecodesTestEncoderStreams) {
         TestEncoderOptions options;
         bool endMarker;
     };
+
     const Case cases[] = {
         {"lc 3 lp 0 pb 2 without end marker", {}, false},
         {"lc 3 lp 0 pb 2 with end marker", {}, true},
@@ -189,6 +190,7 @@ TEST(LzmaProperties, ParsesPropertyBlocks) {
         ResultCode expected;
         LzmaProperties props;
     };
+
     const Case cases[] = {
         {"usual", {0x5D, 0x00, 0x00, 0x10, 0x00}, ResultCode::Ok, {3, 0, 2, 1u << 20}},
         {"largest byte 0", {224, 0, 0, 1, 0}, ResultCode::Ok, {8, 4, 4, 65536}},
@@ -204,8 +206,9 @@ TEST(LzmaProperties, ParsesPropertyBlocks) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LzmaProperties p{99, 99, 99, 99};
-        ASSERT_EQ(parseLzmaProperties(c.bytes.data(), static_cast<std::uint32_t>(c.bytes.size()), p),
-                  c.expected);
+        ASSERT_EQ(
+            parseLzmaProperties(c.bytes.data(), static_cast<std::uint32_t>(c.bytes.size()), p),
+            c.expected);
         if (c.expected != ResultCode::Ok) continue;
         EXPECT_EQ(p.literalContextBits, c.props.literalContextBits);
         EXPECT_EQ(p.literalPosBits, c.props.literalPosBits);
@@ -280,11 +283,12 @@ TEST(Lzma2Properties, MapsDictionaryCodes) {
         ResultCode expected;
         std::uint32_t size;
     };
+
     const Case cases[] = {
-        {0, ResultCode::Ok, 4096},          {1, ResultCode::Ok, 6144},
-        {2, ResultCode::Ok, 8192},          {18, ResultCode::Ok, 2097152},
-        {39, ResultCode::Ok, 0xC0000000},   {40, ResultCode::Ok, 0xFFFFFFFF},
-        {41, ResultCode::Unsupported, 0},   {255, ResultCode::Unsupported, 0},
+        {0, ResultCode::Ok, 4096},        {1, ResultCode::Ok, 6144},
+        {2, ResultCode::Ok, 8192},        {18, ResultCode::Ok, 2097152},
+        {39, ResultCode::Ok, 0xC0000000}, {40, ResultCode::Ok, 0xFFFFFFFF},
+        {41, ResultCode::Unsupported, 0}, {255, ResultCode::Unsupported, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.code));
@@ -303,6 +307,48 @@ TEST(Lzma2Properties, MapsDictionaryCodes) {
     EXPECT_EQ(d.lzma.properties.dictionarySize, 0xFFFFFFFFu);
     lzmaFree(d.lzma, counting.allocator());
     EXPECT_TRUE(counting.balanced());
+}
+
+}  // namespace
+}  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+// The reference chains with a branch converter: the coder alone yields the
+// converted bytes, which is what the decoders here produce; the whole chain
+// gives back the original.
+TEST(LzmaDecode, BranchConverterChainsYieldConvertedBytes) {
+    const std::vector<std::uint8_t> code = makeSyntheticX86(30000, 4);
+
+    struct Case {
+        const char* name;
+        OracleCoder coder;
+        OracleBranch branch;
+    };
+
+    const Case cases[] = {{"x86 + lzma2", OracleCoder::Lzma2, OracleBranch::X86},
+                          {"arm + lzma", OracleCoder::Lzma1, OracleBranch::Arm}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OracleOptions options;
+        options.branch = c.branch;
+        std::vector<std::uint8_t> props;
+        const std::vector<std::uint8_t> packed = oracleEncode(c.coder, code, options, &props);
+        const std::vector<std::uint8_t> converted =
+            oracleDecodeCoderOnly(c.coder, packed, options, code.size());
+        ASSERT_EQ(converted.size(), code.size());
+        EXPECT_FALSE(converted == code);
+        std::vector<std::uint8_t> back(code.size());
+        ASSERT_TRUE(oracleDecode(c.coder, packed, options, back.data(), back.size()));
+        EXPECT_TRUE(back == code);
+        const std::uint32_t size = static_cast<std::uint32_t>(code.size());
+        const FeedOutcome out = c.coder == OracleCoder::Lzma1
+                                    ? feedLzma(props, packed, size, Feed::RandomPieces)
+                                    : feedLzma2(props[0], packed, size, Feed::RandomPieces);
+        EXPECT_EQ(out.status, LzmaStatus::StreamEnd);
+        EXPECT_TRUE(out.output == converted);
+    }
 }
 
 }  // namespace

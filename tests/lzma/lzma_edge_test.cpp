@@ -23,8 +23,7 @@ struct Built {
     std::vector<std::uint8_t> output;  // what the symbols produce
 };
 
-Built build(const std::function<void(LzmaTestEncoder&)>& symbols,
-            TestEncoderOptions options = {}) {
+Built build(const std::function<void(LzmaTestEncoder&)>& symbols, TestEncoderOptions options = {}) {
     LzmaTestEncoder encoder(options);
     symbols(encoder);
     Built b;
@@ -58,13 +57,15 @@ struct Session {
         d.dictionaryCapacity = size;
         lzmaBeginStream(d);
     }
+
     ~Session() { lzmaFree(d, heap); }
 
     // One call offering the rest of the stream.
     ResultCode call(std::uint32_t limit, LzmaFinishMode mode, LzmaStatus& status,
                     std::uint32_t* used = nullptr) {
         std::uint32_t size = static_cast<std::uint32_t>(stream.packed.size() - offset);
-        const ResultCode rc = lzmaDecode(d, limit, stream.packed.data() + offset, size, mode, status);
+        const ResultCode rc =
+            lzmaDecode(d, limit, stream.packed.data() + offset, size, mode, status);
         offset += size;
         if (used != nullptr) *used = size;
         return rc;
@@ -104,8 +105,8 @@ TEST(LzmaEdges, EndsAndFailsAsTheStreamSays) {
         {"match before any output", build([](auto& e) { e.match(0, 2); }), 10,
          ResultCode::DataError, LzmaStatus::Unset, 0},
         {"distance back to the first byte",
-         build([](auto& e) { literals(e, 10), e.match(9, 4), e.endMarker(); }), 14,
-         ResultCode::Ok, LzmaStatus::StreamEnd, 14},
+         build([](auto& e) { literals(e, 10), e.match(9, 4), e.endMarker(); }), 14, ResultCode::Ok,
+         LzmaStatus::StreamEnd, 14},
         {"distance one past the first byte",
          build([](auto& e) { literals(e, 10), e.match(10, 4); }), 14, ResultCode::DataError,
          LzmaStatus::Unset, 10},
@@ -122,8 +123,7 @@ TEST(LzmaEdges, EndsAndFailsAsTheStreamSays) {
          build([](auto& e) { literals(e, 4090), e.match(100, 20), e.match(4100, 2); },
                {3, 0, 2, 4096}),
          4112, ResultCode::DataError, LzmaStatus::Unset, 4110},
-        {"repeat kinds after a match",
-         build([](auto& e) {
+        {"repeat kinds after a match", build([](auto& e) {
              literals(e, "abcdefgh"), e.match(7, 2), e.match(5, 3), e.match(3, 2), e.match(1, 2);
              e.repeat(3, 4), e.repeat(2, 3), e.repeat(1, 2), e.repeat(0, 5), e.shortRepeat();
              literals(e, "z"), e.endMarker();
@@ -136,11 +136,13 @@ TEST(LzmaEdges, EndsAndFailsAsTheStreamSays) {
              return b;
          }(),
          3, ResultCode::DataError, LzmaStatus::Unset, 0},
-        {"fewer than 5 bytes", [] {
+        {"fewer than 5 bytes",
+         [] {
              Built b = build([](auto& e) { literals(e, "abc"); });
              b.packed.resize(4);
              return b;
-         }(), 3, ResultCode::Ok, LzmaStatus::InputExhausted, 0},
+         }(),
+         3, ResultCode::Ok, LzmaStatus::InputExhausted, 0},
     };
     for (const OutcomeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,15 +216,16 @@ TEST(LzmaEdges, AtTheLimitWithEndOnlyTheEndMarkerIsAccepted) {
         std::uint32_t limit;
         LzmaStatus status;
     };
+
     const Case cases[] = {
         {"literal after the limit", build([](auto& e) { literals(e, "abcd"); }), 3,
          LzmaStatus::OutputLimit},
-        {"repeat after the limit",
-         build([](auto& e) { literals(e, "abc"), e.repeat(0, 3); }), 3, LzmaStatus::OutputLimit},
+        {"repeat after the limit", build([](auto& e) { literals(e, "abc"), e.repeat(0, 3); }), 3,
+         LzmaStatus::OutputLimit},
         {"single-byte repeat after the limit",
          build([](auto& e) { literals(e, "abc"), e.shortRepeat(); }), 3, LzmaStatus::OutputLimit},
-        {"new match after the limit", build([](auto& e) { literals(e, "abc"), e.match(1, 2); }),
-         3, LzmaStatus::Unset},
+        {"new match after the limit", build([](auto& e) { literals(e, "abc"), e.match(1, 2); }), 3,
+         LzmaStatus::Unset},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,7 +271,8 @@ TEST(LzmaEdges, ProbeAgreesWithDecoding) {
     const std::uint8_t* in = b.packed.data() + 5;
     const std::uint8_t* end = b.packed.data() + b.packed.size();
     for (ProbeResult kind : expected) {
-        const std::vector<std::uint16_t> before(d.probabilities, d.probabilities + d.probabilityCount);
+        const std::vector<std::uint16_t> before(d.probabilities,
+                                                d.probabilities + d.probabilityCount);
         const std::uint32_t range = d.rangeSize;
         const std::uint32_t code = d.codeValue;
         // Find the fewest bytes the probe accepts.

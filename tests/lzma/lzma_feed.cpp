@@ -12,8 +12,8 @@ namespace {
 
 // Calls `step(piece, size)` -> (result, status, used) until done.
 template <typename Step, typename WritePos>
-FeedOutcome drive(const std::vector<std::uint8_t>& packed, Feed feed, std::uint32_t seed,
-                  Step step, WritePos writePos, const std::uint8_t* output) {
+FeedOutcome drive(const std::vector<std::uint8_t>& packed, Feed feed, std::uint32_t seed, Step step,
+                  WritePos writePos, const std::uint8_t* output) {
     FeedOutcome outcome;
     TestRandom rng(seed);
     std::size_t offset = 0;
@@ -23,7 +23,8 @@ FeedOutcome drive(const std::vector<std::uint8_t>& packed, Feed feed, std::uint3
         if (feed == Feed::RandomPieces) {
             // Mostly short pieces, sometimes empty ones, sometimes long ones.
             const std::uint32_t r = rng.below(16);
-            const std::size_t want = r == 0 ? 0 : (r < 12 ? 1 + rng.below(40) : 1 + rng.below(5000));
+            const std::size_t want =
+                r == 0 ? 0 : (r < 12 ? 1 + rng.below(40) : 1 + rng.below(5000));
             if (want < piece) piece = want;
         }
         const std::uint32_t before = writePos();

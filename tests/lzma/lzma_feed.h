@@ -22,7 +22,7 @@ const char* feedName(Feed feed);
 struct FeedOutcome {
     ResultCode result = ResultCode::Ok;
     LzmaStatus status = LzmaStatus::Unset;
-    std::uint64_t used = 0;  // bytes used up in total
+    std::uint64_t used = 0;            // bytes used up in total
     std::vector<std::uint8_t> output;  // bytes 0..writePos of the dictionary
 };
 
@@ -32,8 +32,8 @@ bool operator==(const FeedOutcome& a, const FeedOutcome& b);
 struct OutputBlock {
     std::unique_ptr<std::uint8_t[]> data;
     std::uint32_t size = 0;
-    explicit OutputBlock(std::uint32_t n)
-        : data(n != 0 ? new std::uint8_t[n] : nullptr), size(n) {}
+
+    explicit OutputBlock(std::uint32_t n) : data(n != 0 ? new std::uint8_t[n] : nullptr), size(n) {}
 };
 
 // Decodes `packed` with lzmaDecode (5 property bytes) or lzma2Decode (1 byte)

@@ -14,7 +14,7 @@
 #include <vector>
 
 class FuzzedDataProvider {
-public:
+  public:
     FuzzedDataProvider(const std::uint8_t* data, std::size_t size)
         : data_(data), remaining_(size) {}
 
@@ -22,7 +22,8 @@ public:
     // first, using only as many bytes as the range needs.
     template <typename T>
     T ConsumeIntegralInRange(T min, T max) {
-        const std::uint64_t range = static_cast<std::uint64_t>(max) - static_cast<std::uint64_t>(min);
+        const std::uint64_t range =
+            static_cast<std::uint64_t>(max) - static_cast<std::uint64_t>(min);
         std::uint64_t result = 0;
         std::size_t offset = 0;
         while (offset < sizeof(T) * CHAR_BIT && (range >> offset) > 0 && remaining_ != 0) {
@@ -52,7 +53,7 @@ public:
 
     std::size_t remaining_bytes() const { return remaining_; }
 
-private:
+  private:
     const std::uint8_t* data_;
     std::size_t remaining_;
 };

@@ -195,8 +195,8 @@ void LzmaTestEncoder::literal(std::uint8_t byte) {
     std::uint32_t context = 0;
     if (produced() != 0) {
         const std::uint32_t prev = history_.back();
-        context = ((produced() & ((1u << options_.lp) - 1)) << options_.lc) +
-                  (prev >> (8 - options_.lc));
+        context =
+            ((produced() & ((1u << options_.lp) - 1)) << options_.lc) + (prev >> (8 - options_.lc));
     }
     std::uint16_t* probs = literal_.data() + 0x300 * context;
     if (state_ < 7) {
@@ -310,7 +310,8 @@ void LzmaTestEncoder::encode(const std::uint8_t* data, std::size_t size) {
 
     std::size_t p = history_.size();
     while (p < end) {
-        const std::uint32_t avail = static_cast<std::uint32_t>(std::min<std::size_t>(end - p, MaxLength));
+        const std::uint32_t avail =
+            static_cast<std::uint32_t>(std::min<std::size_t>(end - p, MaxLength));
         const std::uint32_t limitOffset = maxOffset();
         auto matchLength = [&](std::uint32_t offset) {
             std::uint32_t n = 0;
@@ -333,7 +334,8 @@ void LzmaTestEncoder::encode(const std::uint8_t* data, std::size_t size) {
         if (avail >= 3) {
             std::int64_t candidate = head[hash3(&all[p])];
             for (std::uint32_t depth = 0; candidate >= 0 && depth < options_.chainDepth; ++depth) {
-                const std::uint32_t offset = static_cast<std::uint32_t>(p - static_cast<std::size_t>(candidate));
+                const std::uint32_t offset =
+                    static_cast<std::uint32_t>(p - static_cast<std::size_t>(candidate));
                 if (offset > limitOffset) break;
                 const std::uint32_t n = matchLength(offset);
                 if (n > bestLen) {

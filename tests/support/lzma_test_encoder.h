@@ -29,7 +29,7 @@ struct TestEncoderCounts {
 };
 
 class LzmaTestEncoder {
-public:
+  public:
     explicit LzmaTestEncoder(const TestEncoderOptions& options);
 
     // Single symbols. Each updates the model and appends the bytes a decoder
@@ -38,10 +38,11 @@ public:
     void match(std::uint32_t distance, std::uint32_t length);  // distance = offset - 1; 2..273
     void repeat(std::uint32_t index, std::uint32_t length);    // long repeat of offset `index`
     void shortRepeat();                                        // one byte at offset 0
-    void endMarker(std::uint32_t length = 2);  // distance 0xFFFFFFFF, any length
+    void endMarker(std::uint32_t length = 2);                  // distance 0xFFFFFFFF, any length
 
     // Greedy parse of `size` bytes, appended to the history.
     void encode(const std::uint8_t* data, std::size_t size);
+
     void encode(const std::vector<std::uint8_t>& data) { encode(data.data(), data.size()); }
 
     // Ends the range coder's output and returns it (starting with its 0
@@ -60,10 +61,12 @@ public:
     // lc + 9 lp + 45 pb, then the dictionary size little-endian.
     std::vector<std::uint8_t> propertyBytes() const;
     std::uint8_t propertiesByte() const;
+
     const std::vector<std::uint8_t>& history() const { return history_; }
+
     const TestEncoderCounts& counts() const { return counts_; }
 
-private:
+  private:
     struct LengthCoder {
         std::uint16_t choice;
         std::uint16_t choice2;

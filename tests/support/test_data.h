@@ -29,13 +29,16 @@ std::vector<std::uint8_t> makeRunData(std::size_t size, std::uint32_t seed = 1);
 // Small deterministic generator shared by the helpers above.
 struct TestRandom {
     std::uint64_t state;
+
     explicit TestRandom(std::uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 1) {}
+
     std::uint32_t next() {
         state ^= state << 13;
         state ^= state >> 7;
         state ^= state << 17;
         return static_cast<std::uint32_t>(state >> 32);
     }
+
     std::uint32_t below(std::uint32_t bound) {
         return static_cast<std::uint32_t>((static_cast<std::uint64_t>(next()) * bound) >> 32);
     }

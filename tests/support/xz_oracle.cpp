@@ -32,8 +32,10 @@ lzma_options_lzma coderOptions(const OracleOptions& options) {
 void buildChain(OracleCoder coder, const OracleOptions& options, lzma_options_lzma* lz,
                 bool withBranch, lzma_filter* filters) {
     int n = 0;
-    if (withBranch && options.branch == OracleBranch::X86) filters[n++] = {LZMA_FILTER_X86, nullptr};
-    if (withBranch && options.branch == OracleBranch::Arm) filters[n++] = {LZMA_FILTER_ARM, nullptr};
+    if (withBranch && options.branch == OracleBranch::X86)
+        filters[n++] = {LZMA_FILTER_X86, nullptr};
+    if (withBranch && options.branch == OracleBranch::Arm)
+        filters[n++] = {LZMA_FILTER_ARM, nullptr};
     filters[n++] = {coder == OracleCoder::Lzma1 ? LZMA_FILTER_LZMA1 : LZMA_FILTER_LZMA2, lz};
     filters[n] = {LZMA_VLI_UNKNOWN, nullptr};
 }
