@@ -52,15 +52,15 @@ QV_FORCE_INLINE bool decodeBit(std::uint16_t& prob, std::uint32_t& range, std::u
 
 // The outcome of one tree bit, chosen without a branch: for code >= bound
 // (a 1) range -= bound, code -= bound and p = p1; for a 0 range = bound and
-// p = p0. Returns the bit. Compilers tend to turn the plain form into
-// branches, which mispredict on tree bits; on x86-64 the conditional moves
-// are therefore spelled out.
+// p = p0. Returns all ones for a 0 and zero for a 1. Compilers tend to turn
+// the plain form into branches, which mispredict on tree bits; on x86-64 the
+// conditional moves are therefore spelled out.
 QV_FORCE_INLINE std::uint32_t selectBit(std::uint32_t& range, std::uint32_t& code,
                                         std::uint32_t bound, std::uint32_t& p, std::uint32_t p0,
                                         std::uint32_t p1) {
 #if defined(__x86_64__) && defined(__GNUC__)
     std::uint32_t newRange = bound;
-    std::uint32_t one = 0;
+    std::uint32_t zeroMask;
     p = p0;
     const std::uint32_t rangeOne = range - bound;
     const std::uint32_t codeOne = code - bound;
@@ -68,26 +68,26 @@ QV_FORCE_INLINE std::uint32_t selectBit(std::uint32_t& range, std::uint32_t& cod
         "cmovael %[rangeOne], %[newRange]\n\t"
         "cmovael %[codeOne], %[code]\n\t"
         "cmovael %[p1], %[p]\n\t"
-        "setae %b[one]"
-        : [newRange] "+r"(newRange), [code] "+r"(code), [p] "+r"(p), [one] "+q"(one)
+        "sbbl %[zeroMask], %[zeroMask]"
+        : [newRange] "+r"(newRange), [code] "+r"(code), [p] "+r"(p), [zeroMask] "=r"(zeroMask)
         : [bound] "r"(bound), [rangeOne] "r"(rangeOne), [codeOne] "r"(codeOne), [p1] "r"(p1)
         : "cc");
     range = newRange;
-    return one;
+    return zeroMask;
 #else
-    const std::uint32_t one = code >= bound ? 1 : 0;
-    range = one != 0 ? range - bound : bound;
-    code = one != 0 ? code - bound : code;
-    p = one != 0 ? p1 : p0;
-    return one;
+    const bool one = code >= bound;
+    range = one ? range - bound : bound;
+    code = one ? code - bound : code;
+    p = one ? p1 : p0;
+    return one ? 0u : ~0u;
 #endif
 }
 
 // Probability after a bit, without a branch: for a 0, p + ((2048 - p) >> 5)
 // equals p - ((p - 2017) >> 5) with an arithmetic shift, so both updates are
 // p - ((p - target) >> 5).
-QV_FORCE_INLINE std::uint16_t adaptedBy(std::uint32_t p, std::uint32_t one) {
-    const std::uint32_t target = (ModelTotal - (1u << MoveBits) + 1) & (one - 1);
+QV_FORCE_INLINE std::uint16_t adaptedBy(std::uint32_t p, std::uint32_t zeroMask) {
+    const std::uint32_t target = (ModelTotal - (1u << MoveBits) + 1) & zeroMask;
     return static_cast<std::uint16_t>(
         p - static_cast<std::uint32_t>(static_cast<std::int32_t>(p - target) >> MoveBits));
 }
@@ -112,9 +112,9 @@ QV_FORCE_INLINE std::uint32_t decodeTree(std::uint16_t* probs, std::uint32_t& ra
             p1 = probs[node * 2 + 1];
         }
         const std::uint32_t old = p;
-        const std::uint32_t one = selectBit(range, code, bound, p, p0, p1);
-        probs[node] = adaptedBy(old, one);
-        node = node * 2 + one;
+        const std::uint32_t zeroMask = selectBit(range, code, bound, p, p0, p1);
+        probs[node] = adaptedBy(old, zeroMask);
+        node = node * 2 + 1 + zeroMask;
     }
     return node - (1u << Bits);
 }
@@ -137,10 +137,10 @@ QV_FORCE_INLINE std::uint32_t decodeReverseTree(std::uint16_t* probs, std::uint3
             p1 = probs[node * 2 + 1];
         }
         const std::uint32_t old = p;
-        const std::uint32_t one = selectBit(range, code, bound, p, p0, p1);
-        probs[node] = adaptedBy(old, one);
-        node = node * 2 + one;
-        value += one << level;
+        const std::uint32_t zeroMask = selectBit(range, code, bound, p, p0, p1);
+        probs[node] = adaptedBy(old, zeroMask);
+        node = node * 2 + 1 + zeroMask;
+        value += (1 + zeroMask) << level;
     }
     return value;
 }
@@ -174,12 +174,11 @@ QV_FORCE_INLINE std::uint32_t decodeMatchedLiteral(std::uint16_t* probs, std::ui
             p1 = probs[index1];
         }
         const std::uint32_t old = p;
-        const std::uint32_t one = selectBit(range, code, bound, p, p0, p1);
-        const std::uint32_t mask = 0u - one;
-        probs[index] = adaptedBy(old, one);
-        node = node * 2 + one;
-        offset = offset0 ^ ((offset0 ^ offset1) & mask);
-        index = index0 ^ ((index0 ^ index1) & mask);
+        const std::uint32_t zeroMask = selectBit(range, code, bound, p, p0, p1);
+        probs[index] = adaptedBy(old, zeroMask);
+        node = node * 2 + 1 + zeroMask;
+        offset = offset1 ^ ((offset0 ^ offset1) & zeroMask);
+        index = index1 ^ ((index0 ^ index1) & zeroMask);
         matchByte = next;
     }
     return node;
@@ -667,6 +666,12 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
                     }
                 } else {
                     distance += decodeDirectBits(n - 4, range, code, in) << 4;
+                    // The source now lies within 16 bytes: start loading it
+                    // while the align bits are decoded.
+                    if (pos > distance + 16) {
+                        __builtin_prefetch(dict + (pos - distance - 16));
+                        __builtin_prefetch(dict + (pos - distance - 1));
+                    }
                     distance += decodeReverseTree<4>(probs + AlignTree, range, code, in);
                     if (distance == EndMarkerDistance) {
                         pending = lengthSymbol + LzmaStreamOver;
