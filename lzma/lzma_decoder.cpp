@@ -665,7 +665,17 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
                             break;
                     }
                 } else {
-                    distance += decodeDirectBits(n - 4, range, code, in) << 4;
+                    const std::uint32_t directCount = n - 4;
+                    if (directCount > 8) {
+                        // The upper bits fix the source's 4 KiB page: touch
+                        // it so that the address translation overlaps the
+                        // decoding of the lower bits.
+                        distance += decodeDirectBits(directCount - 8, range, code, in) << 12;
+                        if (pos > distance + 4096) __builtin_prefetch(dict + (pos - distance - 1));
+                        distance += decodeDirectBits(8, range, code, in) << 4;
+                    } else {
+                        distance += decodeDirectBits(directCount, range, code, in) << 4;
+                    }
                     // The source now lies within 16 bytes: start loading it
                     // while the align bits are decoded.
                     if (pos > distance + 16) {
