@@ -581,10 +581,21 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
     std::uint32_t rep2 = decoder.recentOffsets[2];
     std::uint32_t rep3 = decoder.recentOffsets[3];
     std::uint32_t pending = 0;
+    // The copy of the last match or long repeat is done only when the
+    // dictionary is next read or written: the bits of the following symbol
+    // do not depend on it, so a far source has that long to arrive in cache.
+    std::uint32_t copyPos = 0;
+    std::uint32_t copyOffset = 1;
+    std::uint32_t copyCount = 0;
 
     do {
         const std::uint32_t posState = (pos + producedDelta) & posMask;
         if (!decodeBit(probs[LiteralOrMatch + state * 16 + posState], range, code, in)) {
+            if (copyCount != 0) {
+                copyMatch(dict, copyPos, copyOffset, copyCount, capacity);
+                copyCount = 0;
+                prevByte = dict[pos - 1];
+            }
             std::uint16_t* lit =
                 probs + LiteralCoders +
                 3 * (((((pos + producedDelta) << 8) + prevByte) & literalMask) << lc);
@@ -610,6 +621,10 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
             if (pos == emptyPos) return ResultCode::DataError;
             if (!decodeBit(probs[BeyondRecent0 + state], range, code, in)) {
                 if (!decodeBit(probs[Recent0Long + state * 16 + posState], range, code, in)) {
+                    if (copyCount != 0) {
+                        copyMatch(dict, copyPos, copyOffset, copyCount, capacity);
+                        copyCount = 0;
+                    }
                     state = state < LiteralStates ? 9 : 11;
                     prevByte = dict[sourceIndex(pos, rep0, capacity)];
                     dict[pos++] = static_cast<std::uint8_t>(prevByte);
@@ -631,6 +646,7 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
                 rep1 = rep0;
                 rep0 = offset;
             }
+            if (pos >= rep0) __builtin_prefetch(dict + (pos - rep0));
             state = state < LiteralStates ? 8 : 11;
             lengthCoder = probs + RepeatLengths;
         }
@@ -704,10 +720,13 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
         const std::uint32_t room = limit - pos;
         const std::uint32_t count = length < room ? length : room;
         pending = length - count;
-        copyMatch(dict, pos, rep0, count, capacity);
+        if (copyCount != 0) copyMatch(dict, copyPos, copyOffset, copyCount, capacity);
+        copyPos = pos;
+        copyOffset = rep0;
+        copyCount = count;
         pos += count;
-        prevByte = dict[pos - 1];
     } while (pos < limit && in < inputLimit);
+    if (copyCount != 0) copyMatch(dict, copyPos, copyOffset, copyCount, capacity);
 
     normalize(range, code, in);
     decoder.inputCursor = in;
