@@ -242,7 +242,7 @@ QV_FORCE_INLINE std::uint32_t sourceIndex(std::uint32_t pos, std::uint32_t offse
 QV_FORCE_INLINE void copyMatch(std::uint8_t* dict, std::uint32_t pos, std::uint32_t offset,
                                std::uint32_t count, std::uint32_t capacity) {
     std::uint8_t* dst = dict + pos;
-    if (pos >= offset) [[likely]] {
+    if (pos >= offset) {
         const std::uint8_t* src = dst - offset;
         if (offset >= 8) {
             // Source and destination of each step lie `offset` >= 8 apart,
