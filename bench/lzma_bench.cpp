@@ -216,7 +216,7 @@ void benchDecode(benchmark::State& state, Kind kind, OracleCoder coder, bool our
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.data.size()));
-    state.counters["ratio"] = static_cast<double>(c.data.size()) /
+    state.counters["compression"] = static_cast<double>(c.data.size()) /
                               static_cast<double>(c.packed[static_cast<int>(coder)].size());
     Timing& t = timings()[key(kind, coder) + (ours ? "/qv" : "/liblzma")];
     t.seconds += seconds;
