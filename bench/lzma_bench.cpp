@@ -35,6 +35,9 @@ const char* const KindNames[] = {"text", "executable", "incompressible", "files"
 
 struct Corpus {
     std::vector<std::uint8_t> data;
+    // One output block per corpus, shared by both decoders, so that they
+    // write the same memory.
+    std::unique_ptr<std::uint8_t[]> output;
     std::vector<std::uint8_t> packed[2];  // by OracleCoder
     std::vector<std::uint8_t> props[2];
 };
@@ -115,6 +118,11 @@ const Corpus& corpus(Kind kind) {
             }
         }
         for (std::thread& t : threads) t.join();
+        for (Corpus& c : corpora) {
+            if (c.data.empty()) continue;
+            c.output.reset(new std::uint8_t[c.data.size()]);
+            std::memset(c.output.get(), 0, c.data.size());
+        }
     });
     return corpora[static_cast<int>(kind)];
 }
@@ -185,22 +193,22 @@ void benchDecode(benchmark::State& state, Kind kind, OracleCoder coder, bool our
         state.SkipWithError("no data (set QV_BENCH_FILES)");
         return;
     }
-    std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[c.data.size()]);
+    std::uint8_t* const out = c.output.get();
     bool verified = false;
     double seconds = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        const bool ok = ours ? decodeOurs(coder, c, out.get())
+        const bool ok = ours ? decodeOurs(coder, c, out)
                              : qv::test::oracleDecode(coder, c.packed[static_cast<int>(coder)],
-                                                      OracleOptions{}, out.get(), c.data.size());
+                                                      OracleOptions{}, out, c.data.size());
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        benchmark::DoNotOptimize(out.get());
+        benchmark::DoNotOptimize(out);
         if (!ok) {
             state.SkipWithError("decoding failed");
             return;
         }
         if (!verified) {
-            if (std::memcmp(out.get(), c.data.data(), c.data.size()) != 0) {
+            if (std::memcmp(out, c.data.data(), c.data.size()) != 0) {
                 state.SkipWithError("output differs");
                 return;
             }
@@ -208,7 +216,7 @@ void benchDecode(benchmark::State& state, Kind kind, OracleCoder coder, bool our
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.data.size()));
-    state.counters["ratio"] = static_cast<double>(c.data.size()) /
+    state.counters["compression"] = static_cast<double>(c.data.size()) /
                               static_cast<double>(c.packed[static_cast<int>(coder)].size());
     Timing& t = timings()[key(kind, coder) + (ours ? "/qv" : "/liblzma")];
     t.seconds += seconds;

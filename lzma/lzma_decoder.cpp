@@ -52,15 +52,15 @@ QV_FORCE_INLINE bool decodeBit(std::uint16_t& prob, std::uint32_t& range, std::u
 
 // The outcome of one tree bit, chosen without a branch: for code >= bound
 // (a 1) range -= bound, code -= bound and p = p1; for a 0 range = bound and
-// p = p0. Returns the bit. Compilers tend to turn the plain form into
-// branches, which mispredict on tree bits; on x86-64 the conditional moves
-// are therefore spelled out.
+// p = p0. Returns all ones for a 0 and zero for a 1. Compilers tend to turn
+// the plain form into branches, which mispredict on tree bits; on x86-64 the
+// conditional moves are therefore spelled out.
 QV_FORCE_INLINE std::uint32_t selectBit(std::uint32_t& range, std::uint32_t& code,
                                         std::uint32_t bound, std::uint32_t& p, std::uint32_t p0,
                                         std::uint32_t p1) {
 #if defined(__x86_64__) && defined(__GNUC__)
     std::uint32_t newRange = bound;
-    std::uint32_t one = 0;
+    std::uint32_t zeroMask;
     p = p0;
     const std::uint32_t rangeOne = range - bound;
     const std::uint32_t codeOne = code - bound;
@@ -68,26 +68,26 @@ QV_FORCE_INLINE std::uint32_t selectBit(std::uint32_t& range, std::uint32_t& cod
         "cmovael %[rangeOne], %[newRange]\n\t"
         "cmovael %[codeOne], %[code]\n\t"
         "cmovael %[p1], %[p]\n\t"
-        "setae %b[one]"
-        : [newRange] "+r"(newRange), [code] "+r"(code), [p] "+r"(p), [one] "+q"(one)
+        "sbbl %[zeroMask], %[zeroMask]"
+        : [newRange] "+r"(newRange), [code] "+r"(code), [p] "+r"(p), [zeroMask] "=r"(zeroMask)
         : [bound] "r"(bound), [rangeOne] "r"(rangeOne), [codeOne] "r"(codeOne), [p1] "r"(p1)
         : "cc");
     range = newRange;
-    return one;
+    return zeroMask;
 #else
-    const std::uint32_t one = code >= bound ? 1 : 0;
-    range = one != 0 ? range - bound : bound;
-    code = one != 0 ? code - bound : code;
-    p = one != 0 ? p1 : p0;
-    return one;
+    const bool one = code >= bound;
+    range = one ? range - bound : bound;
+    code = one ? code - bound : code;
+    p = one ? p1 : p0;
+    return one ? 0u : ~0u;
 #endif
 }
 
 // Probability after a bit, without a branch: for a 0, p + ((2048 - p) >> 5)
 // equals p - ((p - 2017) >> 5) with an arithmetic shift, so both updates are
 // p - ((p - target) >> 5).
-QV_FORCE_INLINE std::uint16_t adaptedBy(std::uint32_t p, std::uint32_t one) {
-    const std::uint32_t target = (ModelTotal - (1u << MoveBits) + 1) & (one - 1);
+QV_FORCE_INLINE std::uint16_t adaptedBy(std::uint32_t p, std::uint32_t zeroMask) {
+    const std::uint32_t target = (ModelTotal - (1u << MoveBits) + 1) & zeroMask;
     return static_cast<std::uint16_t>(
         p - static_cast<std::uint32_t>(static_cast<std::int32_t>(p - target) >> MoveBits));
 }
@@ -112,9 +112,9 @@ QV_FORCE_INLINE std::uint32_t decodeTree(std::uint16_t* probs, std::uint32_t& ra
             p1 = probs[node * 2 + 1];
         }
         const std::uint32_t old = p;
-        const std::uint32_t one = selectBit(range, code, bound, p, p0, p1);
-        probs[node] = adaptedBy(old, one);
-        node = node * 2 + one;
+        const std::uint32_t zeroMask = selectBit(range, code, bound, p, p0, p1);
+        probs[node] = adaptedBy(old, zeroMask);
+        node = node * 2 + 1 + zeroMask;
     }
     return node - (1u << Bits);
 }
@@ -137,10 +137,10 @@ QV_FORCE_INLINE std::uint32_t decodeReverseTree(std::uint16_t* probs, std::uint3
             p1 = probs[node * 2 + 1];
         }
         const std::uint32_t old = p;
-        const std::uint32_t one = selectBit(range, code, bound, p, p0, p1);
-        probs[node] = adaptedBy(old, one);
-        node = node * 2 + one;
-        value += one << level;
+        const std::uint32_t zeroMask = selectBit(range, code, bound, p, p0, p1);
+        probs[node] = adaptedBy(old, zeroMask);
+        node = node * 2 + 1 + zeroMask;
+        value += (1 + zeroMask) << level;
     }
     return value;
 }
@@ -174,12 +174,11 @@ QV_FORCE_INLINE std::uint32_t decodeMatchedLiteral(std::uint16_t* probs, std::ui
             p1 = probs[index1];
         }
         const std::uint32_t old = p;
-        const std::uint32_t one = selectBit(range, code, bound, p, p0, p1);
-        const std::uint32_t mask = 0u - one;
-        probs[index] = adaptedBy(old, one);
-        node = node * 2 + one;
-        offset = offset0 ^ ((offset0 ^ offset1) & mask);
-        index = index0 ^ ((index0 ^ index1) & mask);
+        const std::uint32_t zeroMask = selectBit(range, code, bound, p, p0, p1);
+        probs[index] = adaptedBy(old, zeroMask);
+        node = node * 2 + 1 + zeroMask;
+        offset = offset1 ^ ((offset0 ^ offset1) & zeroMask);
+        index = index1 ^ ((index0 ^ index1) & zeroMask);
         matchByte = next;
     }
     return node;
@@ -243,7 +242,7 @@ QV_FORCE_INLINE std::uint32_t sourceIndex(std::uint32_t pos, std::uint32_t offse
 QV_FORCE_INLINE void copyMatch(std::uint8_t* dict, std::uint32_t pos, std::uint32_t offset,
                                std::uint32_t count, std::uint32_t capacity) {
     std::uint8_t* dst = dict + pos;
-    if (pos >= offset) [[likely]] {
+    if (pos >= offset) {
         const std::uint8_t* src = dst - offset;
         if (offset >= 8) {
             // Source and destination of each step lie `offset` >= 8 apart,
@@ -582,10 +581,21 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
     std::uint32_t rep2 = decoder.recentOffsets[2];
     std::uint32_t rep3 = decoder.recentOffsets[3];
     std::uint32_t pending = 0;
+    // The copy of the last match or long repeat is done only when the
+    // dictionary is next read or written: the bits of the following symbol
+    // do not depend on it, so a far source has that long to arrive in cache.
+    std::uint32_t copyPos = 0;
+    std::uint32_t copyOffset = 1;
+    std::uint32_t copyCount = 0;
 
     do {
         const std::uint32_t posState = (pos + producedDelta) & posMask;
         if (!decodeBit(probs[LiteralOrMatch + state * 16 + posState], range, code, in)) {
+            if (copyCount != 0) {
+                copyMatch(dict, copyPos, copyOffset, copyCount, capacity);
+                copyCount = 0;
+                prevByte = dict[pos - 1];
+            }
             std::uint16_t* lit =
                 probs + LiteralCoders +
                 3 * (((((pos + producedDelta) << 8) + prevByte) & literalMask) << lc);
@@ -611,6 +621,10 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
             if (pos == emptyPos) return ResultCode::DataError;
             if (!decodeBit(probs[BeyondRecent0 + state], range, code, in)) {
                 if (!decodeBit(probs[Recent0Long + state * 16 + posState], range, code, in)) {
+                    if (copyCount != 0) {
+                        copyMatch(dict, copyPos, copyOffset, copyCount, capacity);
+                        copyCount = 0;
+                    }
                     state = state < LiteralStates ? 9 : 11;
                     prevByte = dict[sourceIndex(pos, rep0, capacity)];
                     dict[pos++] = static_cast<std::uint8_t>(prevByte);
@@ -632,6 +646,7 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
                 rep1 = rep0;
                 rep0 = offset;
             }
+            if (pos >= rep0) __builtin_prefetch(dict + (pos - rep0));
             state = state < LiteralStates ? 8 : 11;
             lengthCoder = probs + RepeatLengths;
         }
@@ -666,7 +681,23 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
                             break;
                     }
                 } else {
-                    distance += decodeDirectBits(n - 4, range, code, in) << 4;
+                    const std::uint32_t directCount = n - 4;
+                    if (directCount > 8) {
+                        // The upper bits fix the source's 4 KiB page: touch
+                        // it so that the address translation overlaps the
+                        // decoding of the lower bits.
+                        distance += decodeDirectBits(directCount - 8, range, code, in) << 12;
+                        if (pos > distance + 4096) __builtin_prefetch(dict + (pos - distance - 1));
+                        distance += decodeDirectBits(8, range, code, in) << 4;
+                    } else {
+                        distance += decodeDirectBits(directCount, range, code, in) << 4;
+                    }
+                    // The source now lies within 16 bytes: start loading it
+                    // while the align bits are decoded.
+                    if (pos > distance + 16) {
+                        __builtin_prefetch(dict + (pos - distance - 16));
+                        __builtin_prefetch(dict + (pos - distance - 1));
+                    }
                     distance += decodeReverseTree<4>(probs + AlignTree, range, code, in);
                     if (distance == EndMarkerDistance) {
                         pending = lengthSymbol + LzmaStreamOver;
@@ -689,10 +720,13 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
         const std::uint32_t room = limit - pos;
         const std::uint32_t count = length < room ? length : room;
         pending = length - count;
-        copyMatch(dict, pos, rep0, count, capacity);
+        if (copyCount != 0) copyMatch(dict, copyPos, copyOffset, copyCount, capacity);
+        copyPos = pos;
+        copyOffset = rep0;
+        copyCount = count;
         pos += count;
-        prevByte = dict[pos - 1];
     } while (pos < limit && in < inputLimit);
+    if (copyCount != 0) copyMatch(dict, copyPos, copyOffset, copyCount, capacity);
 
     normalize(range, code, in);
     decoder.inputCursor = in;
