@@ -35,9 +35,6 @@ const char* const KindNames[] = {"text", "executable", "incompressible", "files"
 
 struct Corpus {
     std::vector<std::uint8_t> data;
-    // One output block per corpus, shared by both decoders, so that they
-    // write the same memory.
-    std::unique_ptr<std::uint8_t[]> output;
     std::vector<std::uint8_t> packed[2];  // by OracleCoder
     std::vector<std::uint8_t> props[2];
 };
@@ -118,11 +115,6 @@ const Corpus& corpus(Kind kind) {
             }
         }
         for (std::thread& t : threads) t.join();
-        for (Corpus& c : corpora) {
-            if (c.data.empty()) continue;
-            c.output.reset(new std::uint8_t[c.data.size()]);
-            std::memset(c.output.get(), 0, c.data.size());
-        }
     });
     return corpora[static_cast<int>(kind)];
 }
@@ -193,10 +185,18 @@ void benchDecode(benchmark::State& state, Kind kind, OracleCoder coder, bool our
         state.SkipWithError("no data (set QV_BENCH_FILES)");
         return;
     }
-    std::uint8_t* const out = c.output.get();
     bool verified = false;
     double seconds = 0;
     for (auto _ : state) {
+        // A fresh, already touched output block for every iteration: on this
+        // kind of machine the speed of random access into a block depends on
+        // where it was placed, and the reference decoder also takes a new
+        // dictionary for every stream.
+        state.PauseTiming();
+        std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[c.data.size()]);
+        std::memset(block.get(), 0, c.data.size());
+        std::uint8_t* const out = block.get();
+        state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         const bool ok = ours ? decodeOurs(coder, c, out)
                              : qv::test::oracleDecode(coder, c.packed[static_cast<int>(coder)],
@@ -214,10 +214,13 @@ void benchDecode(benchmark::State& state, Kind kind, OracleCoder coder, bool our
             }
             verified = true;
         }
+        state.PauseTiming();
+        block.reset();
+        state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.data.size()));
     state.counters["compression"] = static_cast<double>(c.data.size()) /
-                              static_cast<double>(c.packed[static_cast<int>(coder)].size());
+                                    static_cast<double>(c.packed[static_cast<int>(coder)].size());
     Timing& t = timings()[key(kind, coder) + (ours ? "/qv" : "/liblzma")];
     t.seconds += seconds;
     t.bytes += static_cast<double>(state.iterations()) * static_cast<double>(c.data.size());
@@ -253,7 +256,7 @@ void registerAll() {
                     name.c_str(),
                     [=](benchmark::State& s) { benchDecode(s, kind, coder, ours != 0); })
                     ->Unit(benchmark::kMillisecond)
-                    ->MinTime(1.0);
+                    ->MinTime(3.0);
             }
         }
     }
