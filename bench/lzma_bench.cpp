@@ -23,7 +23,7 @@
 #include "lzma/lzma2_decoder.h"
 #include "lzma/lzma_decoder.h"
 #include "tests/support/test_data.h"
-#include "tests/support/xz_oracle.h"
+#include "tests/support/reference_oracle.h"
 
 namespace {
 

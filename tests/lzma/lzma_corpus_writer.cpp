@@ -11,7 +11,7 @@
 
 #include "tests/support/lzma_test_encoder.h"
 #include "tests/support/test_data.h"
-#include "tests/support/xz_oracle.h"
+#include "tests/support/reference_oracle.h"
 
 namespace qv::test {
 namespace {

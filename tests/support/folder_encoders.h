@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "tests/support/archive_writer.h"
-#include "tests/support/xz_oracle.h"
+#include "tests/support/reference_oracle.h"
 
 namespace qv::test {
 

@@ -1,4 +1,4 @@
-#include "tests/support/xz_oracle.h"
+#include "tests/support/reference_oracle.h"
 
 #include <lzma.h>
 
