@@ -22,8 +22,8 @@
 #include "base/allocator.h"
 #include "lzma/lzma2_decoder.h"
 #include "lzma/lzma_decoder.h"
-#include "tests/support/test_data.h"
 #include "tests/support/reference_oracle.h"
+#include "tests/support/test_data.h"
 
 namespace {
 

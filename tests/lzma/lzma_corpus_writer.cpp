@@ -10,8 +10,8 @@
 #include <string>
 
 #include "tests/support/lzma_test_encoder.h"
-#include "tests/support/test_data.h"
 #include "tests/support/reference_oracle.h"
+#include "tests/support/test_data.h"
 
 namespace qv::test {
 namespace {

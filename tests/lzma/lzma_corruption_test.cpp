@@ -5,8 +5,8 @@
 
 #include "tests/lzma/lzma_feed.h"
 #include "tests/support/lzma_test_encoder.h"
-#include "tests/support/test_data.h"
 #include "tests/support/reference_oracle.h"
+#include "tests/support/test_data.h"
 
 namespace qv::test {
 namespace {

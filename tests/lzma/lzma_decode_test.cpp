@@ -10,9 +10,9 @@
 #include "lzma/lzma_decoder.h"
 #include "tests/lzma/lzma_feed.h"
 #include "tests/support/lzma_test_encoder.h"
+#include "tests/support/reference_oracle.h"
 #include "tests/support/test_allocators.h"
 #include "tests/support/test_data.h"
-#include "tests/support/reference_oracle.h"
 
 namespace qv::test {
 namespace {
