@@ -145,20 +145,20 @@ int ppmdDecodeSymbol(PpmdModel& model, PpmdRangeDecoder& decoder) {
 
         context = base + c;
         const unsigned count = symbolCount(context);
-        const unsigned wanted = count - masked;
+        const std::size_t wanted = count - masked;
         std::uint8_t* st = base + statesOf(context);
-        unsigned n = 0;
+        std::size_t n = 0;
         std::uint32_t hi = 0;
         // Branch-free gathering of the unmasked states. Every state passed
         // becomes masked, which only matters when this round escapes, and
         // then all of the context's states are masked.
         do {
             const unsigned s = symbol(st);
-            const unsigned open = mask.open[s];
+            const std::int32_t open = mask.open[s];
             mask.open[s] = 0;
             collected[n] = st;
-            hi += frequency(st) & open;
-            n += open & 1;
+            hi += frequency(st) & static_cast<std::uint32_t>(open);
+            n -= static_cast<std::size_t>(open);
             st += StateSize;
         } while (n != wanted);
 
