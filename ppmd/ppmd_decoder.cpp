@@ -56,6 +56,12 @@ QV_FORCE_INLINE unsigned rangeDecodeBit(PpmdRangeDecoder& d, std::uint32_t p) {
     return bit;
 }
 
+// Starts loading the context that will follow `state` while the model is
+// updated; a reference that is not a context is harmless to prefetch.
+QV_FORCE_INLINE void prefetchChild(const std::uint8_t* base, const std::uint8_t* state) {
+    __builtin_prefetch(base + child(state));
+}
+
 }  // namespace
 
 bool rangeStart(PpmdRangeDecoder& decoder) {
@@ -87,6 +93,7 @@ int ppmdDecodeSymbol(PpmdModel& model, PpmdRangeDecoder& decoder) {
         std::uint32_t hi = frequency(st);
         if (count < hi) {
             rangeConsume(rc, 0, hi);
+            prefetchChild(base, st);
             model.lastState = refOf(model, st);
             const int s = static_cast<int>(symbol(st));
             rewardFirstState(model);
@@ -99,6 +106,7 @@ int ppmdDecodeSymbol(PpmdModel& model, PpmdRangeDecoder& decoder) {
             hi += f;
             if (hi > count) {
                 rangeConsume(rc, hi - f, f);
+                prefetchChild(base, st);
                 model.lastState = refOf(model, st);
                 const int s = static_cast<int>(symbol(st));
                 rewardLaterState(model);
@@ -114,6 +122,7 @@ int ppmdDecodeSymbol(PpmdModel& model, PpmdRangeDecoder& decoder) {
         std::uint8_t* only = onlyState(context);
         std::uint16_t& p = oneStateProbability(model, context);
         if (rangeDecodeBit(rc, p) == 0) {
+            prefetchChild(base, only);
             oneStateHit(p);
             model.lastState = refOf(model, only);
             const int s = static_cast<int>(symbol(only));
