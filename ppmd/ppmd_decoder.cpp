@@ -56,6 +56,12 @@ QV_FORCE_INLINE unsigned rangeDecodeBit(PpmdRangeDecoder& d, std::uint32_t p) {
     return bit;
 }
 
+// Starts loading the context that will follow `state` while the model is
+// updated; a reference that is not a context is harmless to prefetch.
+QV_FORCE_INLINE void prefetchChild(const std::uint8_t* base, const std::uint8_t* state) {
+    __builtin_prefetch(base + child(state));
+}
+
 }  // namespace
 
 bool rangeStart(PpmdRangeDecoder& decoder) {
@@ -67,103 +73,123 @@ bool rangeStart(PpmdRangeDecoder& decoder) {
 }
 
 int ppmdDecodeSymbol(PpmdModel& model, PpmdRangeDecoder& decoder) {
+    // The coder state lives in locals: stores into the model block may alias
+    // any field reached through a reference, locals they cannot.
+    PpmdRangeDecoder rc = decoder;
+    const auto finish = [&decoder, &rc](int result) {
+        decoder.range = rc.range;
+        decoder.code = rc.code;
+        return result;
+    };
     std::uint8_t* const base = model.memoryBlock;
     std::uint8_t* context = base + model.currentContext;
+    unsigned masked = symbolCount(context);
     SymbolMask mask;
 
-    if (symbolCount(context) != 1) {
+    if (masked != 1) {
         std::uint8_t* st = base + statesOf(context);
         const std::uint32_t total = frequencyTotal(context);
-        const std::uint32_t count = rangeThreshold(decoder, total);
+        const std::uint32_t count = rangeThreshold(rc, total);
         std::uint32_t hi = frequency(st);
         if (count < hi) {
-            rangeConsume(decoder, 0, hi);
+            rangeConsume(rc, 0, hi);
+            prefetchChild(base, st);
             model.lastState = refOf(model, st);
             const int s = static_cast<int>(symbol(st));
             rewardFirstState(model);
-            return s;
+            return finish(s);
         }
         model.lastWasHit = 0;
-        const std::uint8_t* const end = st + symbolCount(context) * StateSize;
+        const std::uint8_t* const end = st + masked * StateSize;
         while ((st += StateSize) != end) {
             const unsigned f = frequency(st);
             hi += f;
             if (hi > count) {
-                rangeConsume(decoder, hi - f, f);
+                rangeConsume(rc, hi - f, f);
+                prefetchChild(base, st);
                 model.lastState = refOf(model, st);
                 const int s = static_cast<int>(symbol(st));
                 rewardLaterState(model);
-                return s;
+                return finish(s);
             }
         }
-        if (count >= total) return PpmdDataError;
+        if (count >= total) return finish(PpmdDataError);
         model.highSymbolFlag = model.highSymbolFlags[symbol(base + model.lastState)];
-        rangeConsume(decoder, hi, total - hi);
-        mask.clear();
-        for (st = base + statesOf(context); st != end; st += StateSize) mask.set(symbol(st));
+        rangeConsume(rc, hi, total - hi);
+        mask.reset();
+        for (st = base + statesOf(context); st != end; st += StateSize) mask.open[symbol(st)] = 0;
     } else {
         std::uint8_t* only = onlyState(context);
         std::uint16_t& p = oneStateProbability(model, context);
-        if (rangeDecodeBit(decoder, p) == 0) {
+        if (rangeDecodeBit(rc, p) == 0) {
+            prefetchChild(base, only);
             oneStateHit(p);
             model.lastState = refOf(model, only);
             const int s = static_cast<int>(symbol(only));
             rewardOnlyState(model);
-            return s;
+            return finish(s);
         }
         oneStateMiss(model, p);
-        mask.clear();
-        mask.set(symbol(only));
+        mask.reset();
+        mask.open[symbol(only)] = 0;
     }
 
     // Escape rounds: climb to the first shorter context with unmasked symbols
     // and decode among those, or escape again.
     std::uint8_t* collected[RootSymbols];
-    unsigned masked = symbolCount(context);
     for (;;) {
         Ref c = model.currentContext;
+        unsigned deficit = model.orderDeficit;
         do {
-            ++model.orderDeficit;
+            ++deficit;
             const Ref parent = parentOf(base + c);
-            if (parent == 0) return PpmdEndMark;
+            if (parent == 0) {
+                model.orderDeficit = deficit;
+                return finish(PpmdEndMark);
+            }
             c = parent;
-            model.currentContext = c;
         } while (symbolCount(base + c) == masked);
+        model.orderDeficit = deficit;
+        model.currentContext = c;
 
         context = base + c;
         const unsigned count = symbolCount(context);
-        const unsigned wanted = count - masked;
+        const std::size_t wanted = count - masked;
         std::uint8_t* st = base + statesOf(context);
-        unsigned n = 0;
+        std::size_t n = 0;
         std::uint32_t hi = 0;
+        // Branch-free gathering of the unmasked states. Every state passed
+        // becomes masked, which only matters when this round escapes, and
+        // then all of the context's states are masked.
         do {
-            if (!mask.has(symbol(st))) {
-                collected[n++] = st;
-                hi += frequency(st);
-            }
+            const unsigned s = symbol(st);
+            const std::int32_t open = mask.open[s];
+            mask.open[s] = 0;
+            collected[n] = st;
+            hi += frequency(st) & static_cast<std::uint32_t>(open);
+            n -= static_cast<std::size_t>(open);
             st += StateSize;
         } while (n != wanted);
 
         std::uint32_t escapeFrequency;
         PpmdEscapeEstimator& e = pickEscapeEstimator(model, masked, escapeFrequency);
         const std::uint32_t total = escapeFrequency + hi;
-        const std::uint32_t target = rangeThreshold(decoder, total);
+        const std::uint32_t target = rangeThreshold(rc, total);
         if (target < hi) {
             std::uint8_t** walk = collected;
             std::uint32_t sum = frequency(*walk);
             while (sum <= target) sum += frequency(*++walk);
             st = *walk;
-            rangeConsume(decoder, sum - frequency(st), frequency(st));
+            rangeConsume(rc, sum - frequency(st), frequency(st));
             adaptEscapeEstimator(e);
             model.lastState = refOf(model, st);
             const int s = static_cast<int>(symbol(st));
             rewardAfterEscape(model);
-            return s;
+            return finish(s);
         }
-        if (target >= total) return PpmdDataError;
-        rangeConsume(decoder, hi, total - hi);
+        if (target >= total) return finish(PpmdDataError);
+        rangeConsume(rc, hi, total - hi);
         escapeCoded(e, total);
-        for (unsigned i = 0; i < n; ++i) mask.set(symbol(collected[i]));
         masked = count;
     }
 }

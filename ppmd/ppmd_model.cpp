@@ -156,6 +156,8 @@ void growModel(PpmdModel& model) {
 
     for (Ref c = model.deepestContext; c != model.currentContext;) {
         std::uint8_t* context = base + c;
+        const Ref parent = parentOf(context);
+        __builtin_prefetch(base + parent);
         const unsigned n = symbolCount(context);
         if (n != 1) {
             if ((n & 1) == 0) {
@@ -200,7 +202,7 @@ void growModel(PpmdModel& model) {
         setFrequency(added, nf);
         setChild(added, t);
         setSymbolCount(context, n + 1);
-        c = parentOf(context);
+        c = parent;
     }
     model.currentContext = model.deepestContext = ch;
 }

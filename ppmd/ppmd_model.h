@@ -36,6 +36,9 @@ struct PpmdModel {
     std::uint32_t highFree;
     std::uint32_t mergeCountdown;  // slow allocations left before the next merge
     std::uint32_t freeHeads[PpmdClassCount];
+    // Bit k is set whenever free list k may be non-empty (every push sets it;
+    // only the search for a larger run clears it, on finding the list empty).
+    std::uint64_t freeHints;
     std::uint8_t unitsOfClass[PpmdClassCount];
     std::uint8_t classOfUnits[128];
 

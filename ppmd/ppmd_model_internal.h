@@ -92,15 +92,13 @@ QV_FORCE_INLINE void escapeCoded(PpmdEscapeEstimator& e, std::uint32_t total) {
     e.scaledSum = static_cast<std::uint16_t>(e.scaledSum + total);
 }
 
-// Symbol exclusion of one decode call: one bit per byte value.
+// Symbol exclusion during the escape rounds of one decode call: -1 (all bits
+// set) for a symbol still open, 0 for an excluded one, so that the entry both
+// masks the frequency of an open symbol in and counts it.
 struct SymbolMask {
-    std::uint64_t bits[4];
+    alignas(32) std::int8_t open[256];
 
-    void clear() { bits[0] = bits[1] = bits[2] = bits[3] = 0; }
-
-    void set(unsigned s) { bits[s >> 6] |= std::uint64_t{1} << (s & 63); }
-
-    bool has(unsigned s) const { return ((bits[s >> 6] >> (s & 63)) & 1) != 0; }
+    void reset() { std::memset(open, 0xFF, sizeof open); }
 };
 
 }  // namespace qv::ppmd

@@ -1,3 +1,5 @@
+#include <bit>
+
 #include "ppmd/ppmd_suballoc_internal.h"
 
 namespace qv::ppmd {
@@ -32,6 +34,7 @@ void buildUnitTables(PpmdModel& model) {
 
 void resetMemory(PpmdModel& model) {
     for (Ref& head : model.freeHeads) head = 0;
+    model.freeHints = 0;
     const std::uint32_t end = blockEnd(model);
     model.textPos = model.padBytes;
     model.highFree = end;
@@ -128,12 +131,17 @@ Ref allocUnitsSlow(PpmdModel& model, unsigned cls) {
         mergeFreeBlocks(model);
         if (model.freeHeads[cls] != 0) return popFree(model, cls);
     }
-    for (unsigned i = cls + 1; i < PpmdClassCount; ++i) {
+    // The smallest larger class with a free run: the hints skip the lists
+    // known to be empty.
+    for (std::uint64_t hints = model.freeHints >> (cls + 1) << (cls + 1); hints != 0;
+         hints &= hints - 1) {
+        const auto i = static_cast<unsigned>(std::countr_zero(hints));
         if (model.freeHeads[i] != 0) {
             const Ref run = popFree(model, i);
             splitFreeBlock(model, run, i, cls);
             return run;
         }
+        model.freeHints &= ~(std::uint64_t{1} << i);
     }
     // Last resort: the top of the text area.
     const std::uint32_t bytes = model.unitsOfClass[cls] * UnitSize;

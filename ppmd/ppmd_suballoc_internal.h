@@ -136,6 +136,7 @@ void resetMemory(PpmdModel& model);
 inline void pushFree(PpmdModel& model, Ref run, unsigned cls) {
     store32(at(model, run), model.freeHeads[cls]);
     model.freeHeads[cls] = run;
+    model.freeHints |= std::uint64_t{1} << cls;
 }
 
 inline Ref popFree(PpmdModel& model, unsigned cls) {

@@ -102,8 +102,8 @@ bool encodeSymbol(PpmdModel& model, RangeEncoder& rc, int target) {
         }
         model.highSymbolFlag = model.highSymbolFlags[symbol(base + model.lastState)];
         encode(rc, hi, total - hi, total);
-        mask.clear();
-        for (st = base + statesOf(context); st != end; st += StateSize) mask.set(symbol(st));
+        mask.reset();
+        for (st = base + statesOf(context); st != end; st += StateSize) mask.open[symbol(st)] = 0;
     } else {
         std::uint8_t* only = onlyState(context);
         std::uint16_t& p = oneStateProbability(model, context);
@@ -116,8 +116,8 @@ bool encodeSymbol(PpmdModel& model, RangeEncoder& rc, int target) {
         }
         encodeBit(rc, p, 1);
         oneStateMiss(model, p);
-        mask.clear();
-        mask.set(symbol(only));
+        mask.reset();
+        mask.open[symbol(only)] = 0;
     }
 
     std::uint8_t* collected[RootSymbols];
@@ -139,7 +139,7 @@ bool encodeSymbol(PpmdModel& model, RangeEncoder& rc, int target) {
         unsigned n = 0;
         std::uint32_t hi = 0;
         do {
-            if (!mask.has(symbol(st))) {
+            if (mask.open[symbol(st)] != 0) {
                 collected[n++] = st;
                 hi += frequency(st);
             }
@@ -163,7 +163,7 @@ bool encodeSymbol(PpmdModel& model, RangeEncoder& rc, int target) {
         }
         encode(rc, hi, total - hi, total);
         escapeCoded(e, total);
-        for (unsigned i = 0; i < n; ++i) mask.set(symbol(collected[i]));
+        for (unsigned i = 0; i < n; ++i) mask.open[symbol(collected[i])] = 0;
         masked = count;
     }
 }
