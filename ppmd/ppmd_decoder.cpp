@@ -136,7 +136,6 @@ int ppmdDecodeSymbol(PpmdModel& model, PpmdRangeDecoder& decoder) {
 
     // Escape rounds: climb to the first shorter context with unmasked symbols
     // and decode among those, or escape again.
-    std::uint8_t* collected[RootSymbols];
     for (;;) {
         Ref c = model.currentContext;
         unsigned deficit = model.orderDeficit;
@@ -155,31 +154,33 @@ int ppmdDecodeSymbol(PpmdModel& model, PpmdRangeDecoder& decoder) {
         context = base + c;
         const unsigned count = symbolCount(context);
         const std::size_t wanted = count - masked;
-        std::uint8_t* st = base + statesOf(context);
+        std::uint8_t* const first = base + statesOf(context);
+        // Branch-free sum over the unmasked states, up to the last of them;
+        // the mask is left as it is until the outcome of the round is known.
+        std::uint8_t* st = first;
         std::size_t n = 0;
         std::uint32_t hi = 0;
-        // Branch-free gathering of the unmasked states. Every state passed
-        // becomes masked, which only matters when this round escapes, and
-        // then all of the context's states are masked.
         do {
-            const unsigned s = symbol(st);
-            const std::int32_t open = mask.open[s];
-            mask.open[s] = 0;
-            collected[n] = st;
+            const std::int32_t open = mask.open[symbol(st)];
             hi += frequency(st) & static_cast<std::uint32_t>(open);
             n -= static_cast<std::size_t>(open);
             st += StateSize;
         } while (n != wanted);
-
+        std::uint8_t* const last = st;
         std::uint32_t escapeFrequency;
         PpmdEscapeEstimator& e = pickEscapeEstimator(model, masked, escapeFrequency);
         const std::uint32_t total = escapeFrequency + hi;
         const std::uint32_t target = rangeThreshold(rc, total);
         if (target < hi) {
-            std::uint8_t** walk = collected;
-            std::uint32_t sum = frequency(*walk);
-            while (sum <= target) sum += frequency(*++walk);
-            st = *walk;
+            // The unmasked state whose running sum first passes the target;
+            // it lies before `last` because the sum up to there is hi.
+            st = first;
+            std::uint32_t sum = 0;
+            for (;;) {
+                sum += frequency(st) & static_cast<std::uint32_t>(mask.open[symbol(st)]);
+                if (sum > target) break;
+                st += StateSize;
+            }
             rangeConsume(rc, sum - frequency(st), frequency(st));
             adaptEscapeEstimator(e);
             model.lastState = refOf(model, st);
@@ -190,6 +191,8 @@ int ppmdDecodeSymbol(PpmdModel& model, PpmdRangeDecoder& decoder) {
         if (target >= total) return finish(PpmdDataError);
         rangeConsume(rc, hi, total - hi);
         escapeCoded(e, total);
+        // The states after `last` are masked already.
+        for (st = first; st != last; st += StateSize) mask.open[symbol(st)] = 0;
         masked = count;
     }
 }

@@ -16,10 +16,16 @@ namespace {
 // way the chain has at most one state per order.
 constexpr unsigned MaxChain = PpmdMaxOrder;
 
+// The state of symbol `s`, which the list holds. Four states per step, each
+// tested before the next is read, so nothing past the found state is touched.
 std::uint8_t* findState(std::uint8_t* base, std::uint8_t* context, unsigned s) {
     std::uint8_t* st = base + statesOf(context);
-    while (symbol(st) != s) st += StateSize;
-    return st;
+    for (;; st += 4 * StateSize) {
+        if (symbol(st) == s) return st;
+        if (symbol(st + StateSize) == s) return st + StateSize;
+        if (symbol(st + 2 * StateSize) == s) return st + 2 * StateSize;
+        if (symbol(st + 3 * StateSize) == s) return st + 3 * StateSize;
+    }
 }
 
 // Creates the one-state contexts for the symbol of lastState, from the deepest
