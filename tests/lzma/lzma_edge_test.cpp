@@ -136,6 +136,13 @@ TEST(LzmaEdges, EndsAndFailsAsTheStreamSays) {
              return b;
          }(),
          3, ResultCode::DataError, LzmaStatus::Unset, 0},
+        {"end marker decoded with code not 0",
+         [] {
+             Built b = build([](auto& e) { literals(e, "abc"), e.endMarker(); });
+             b.packed.back() ^= 1;
+             return b;
+         }(),
+         3, ResultCode::DataError, LzmaStatus::Unset, 3},
         {"fewer than 5 bytes",
          [] {
              Built b = build([](auto& e) { literals(e, "abc"); });
