@@ -3,8 +3,10 @@
 #include <vector>
 
 #include "folder/folder_decoder.h"
+#include "tests/support/folder_encoders.h"
 #include "tests/support/memory_input.h"
 #include "tests/support/test_allocators.h"
+#include "tests/support/test_data.h"
 
 namespace {
 
@@ -167,6 +169,57 @@ TEST(CopyCoder, CopiesAndChecksSizes) {
             -1);
     }
     EXPECT_TRUE(a.balanced());
+}
+
+// A BCJ2 folder over LZMA makes the most allocations of any graph: three
+// scratch blocks and one decoder per primary coder. Every one of them failing
+// must give OutOfMemory and leave nothing allocated.
+TEST(FolderDecoder, EveryAllocationFailureInTheBcj2GraphIsReleased) {
+    const std::vector<std::uint8_t> data = qv::test::makeExecutableData(6000, 3);
+    const qv::test::EncodedFolder encoded =
+        qv::test::bcj2FolderEncoder(qv::test::lzmaFolderEncoder())(data);
+    std::vector<std::uint8_t> file;
+    std::vector<std::uint64_t> packedSizes;
+    for (const auto& stream : encoded.packedStreams) {
+        file.insert(file.end(), stream.begin(), stream.end());
+        packedSizes.push_back(stream.size());
+    }
+    FolderFixture fx = bcj2Graph();
+    std::vector<std::vector<std::uint8_t>> properties;
+    for (std::size_t i = 0; i < 3; ++i) {
+        properties.push_back(encoded.folder.coders[i].properties.value());
+        fx.coders[i].properties = {properties[i].data(),
+                                   static_cast<std::uint32_t>(properties[i].size())};
+    }
+    fx.outputSizes = encoded.folder.outputSizes;
+    ASSERT_EQ(fx.outputSizes.size(), 4u);
+    ASSERT_EQ(fx.outputSizes[3], data.size());
+    ASSERT_NE(fx.outputSizes[0], 0u);  // the jump stream needs a scratch block too
+    ASSERT_NE(fx.outputSizes[1], 0u);
+    const qv::Folder f = fx.folder();
+    const auto run = [&](qv::test::CountingAllocator& a, std::vector<std::uint8_t>& out) {
+        qv::test::MemoryReader m(file);
+        return qv::decodeFolder(f, packedSizes.data(), m.input(), 0, out.data(),
+                                static_cast<std::uint32_t>(out.size()), a.allocator());
+    };
+    std::uint64_t calls = 0;
+    {
+        qv::test::CountingAllocator a;
+        std::vector<std::uint8_t> out(data.size());
+        ASSERT_EQ(run(a, out), ResultCode::Ok);
+        EXPECT_EQ(out, data);
+        EXPECT_TRUE(a.balanced());
+        calls = a.calls;
+    }
+    ASSERT_GE(calls, 6u);
+    for (std::uint64_t n = 1; n <= calls; ++n) {
+        SCOPED_TRACE(n);
+        qv::test::CountingAllocator a;
+        a.failAtCall = n;
+        std::vector<std::uint8_t> out(data.size());
+        EXPECT_EQ(run(a, out), ResultCode::OutOfMemory);
+        EXPECT_TRUE(a.balanced());
+    }
 }
 
 }  // namespace
