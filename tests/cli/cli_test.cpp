@@ -107,6 +107,19 @@ TEST(Cli, ListsEntries) {
     expectRun(runOn("l", encodeArchive(d)), blank + "  123456789012  big\n" + Ok, 0);
 }
 
+TEST(Cli, ArchivesWithoutNamesGiveEmptyNames) {
+    ArchiveDesc d =
+        ArchiveBuilder().addFile("a", bytesOf("abc")).addFile("b", bytesOf("d")).describe();
+    d.header.entryList->writeNames = false;
+    const std::string blank(19, ' ');
+    expectRun(runOn("l", encodeArchive(d)),
+              blank + "           3  \n" + blank + "           1  \n" + Ok, 0);
+    expectRun(runOn("t", encodeArchive(d)), "Testing    \nTesting    \n" + Ok, 0);
+    // An empty output name cannot be opened.
+    expectRun(runOn("e", encodeArchive(d)),
+              "Extracting \nERROR: can not open output file\n\nERROR #11\n", 1);
+}
+
 TEST(Cli, TestsFilesOnly) {
     expectRun(
         runOn("t", sampleTree()),
