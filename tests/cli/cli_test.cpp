@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -106,6 +107,19 @@ TEST(Cli, ListsEntries) {
     expectRun(runOn("l", encodeArchive(d)), blank + "  123456789012  big\n" + Ok, 0);
 }
 
+TEST(Cli, ArchivesWithoutNamesGiveEmptyNames) {
+    ArchiveDesc d =
+        ArchiveBuilder().addFile("a", bytesOf("abc")).addFile("b", bytesOf("d")).describe();
+    d.header.entryList->writeNames = false;
+    const std::string blank(19, ' ');
+    expectRun(runOn("l", encodeArchive(d)),
+              blank + "           3  \n" + blank + "           1  \n" + Ok, 0);
+    expectRun(runOn("t", encodeArchive(d)), "Testing    \nTesting    \n" + Ok, 0);
+    // An empty output name cannot be opened.
+    expectRun(runOn("e", encodeArchive(d)),
+              "Extracting \nERROR: can not open output file\n\nERROR #11\n", 1);
+}
+
 TEST(Cli, TestsFilesOnly) {
     expectRun(
         runOn("t", sampleTree()),
@@ -161,6 +175,46 @@ TEST(Cli, KeepsExtractedPathsInsideTheCurrentDirectory) {
                {"a/..b/x", "1"},
                {"a/b..", "<dir>"},
                {"a/b../y", "2"}});
+}
+
+TEST(Cli, ArchiveFailuresGetTheirClosingMessage) {
+    // Failures while the archive is opened: no progress line at all.
+    struct OpenCase {
+        const char* what;
+        std::function<void(ArchiveDesc&)> change;
+        std::string output;
+    };
+
+    const std::vector<OpenCase> opens = {
+        {"start header CRC", [](ArchiveDesc& d) { d.signature.startHeaderCrc = 1; },
+         "\nERROR: CRC error\n"},
+        {"major version", [](ArchiveDesc& d) { d.signature.majorVersion = 1; },
+         "\nERROR: decoder doesn't support this archive\n"},
+        {"next header CRC", [](ArchiveDesc& d) { d.signature.nextHeaderCrc = 1; }, "\nERROR #16\n"},
+        {"next header past the end", [](ArchiveDesc& d) { d.signature.nextHeaderOffset = 1000; },
+         "\nERROR #6\n"},
+        {"next header of 4 GiB", [](ArchiveDesc& d) { d.signature.nextHeaderSize = 1ull << 32; },
+         "\nERROR: can not allocate memory\n"},
+    };
+    for (const OpenCase& c : opens) {
+        SCOPED_TRACE(c.what);
+        ArchiveDesc d = ArchiveBuilder().addFile("a", bytesOf("abc")).describe();
+        c.change(d);
+        for (const char* command : {"l", "t", "x"})
+            expectRun(runOn(command, encodeArchive(d)), c.output, 1);
+    }
+
+    // Failures of one entry: the walk stops there, the progress line stays open.
+    ArchiveDesc huge = ArchiveBuilder().addFile("big", bytesOf("abc")).describe();
+    huge.header.mainStreams->folders->folders[0].outputSizes = {1ull << 32};
+    expectRun(runOn("t", encodeArchive(huge)), "Testing    big\nERROR: can not allocate memory\n",
+              1);
+    // Substream sizes beyond the folder output: the first entry lies outside it.
+    ArchiveDesc outside =
+        ArchiveBuilder().addFile("a", bytesOf("abc")).addFile("b", bytesOf("de")).describe();
+    outside.header.mainStreams->substreams->sizes = std::vector<std::uint64_t>{9};
+    outside.header.mainStreams->substreams->crcs.reset();
+    expectRun(runOn("x", encodeArchive(outside)), "Extracting a\nERROR #11\n", 1);
 }
 
 TEST(Cli, FailuresLeaveTheProgressLineOpen) {
