@@ -582,5 +582,64 @@ TEST(PpmdModel, GrowingListContextsAfterAnEscape) {
     }
 }
 
+TEST(PpmdModel, ChildContextsAtFullOrder) {
+    using States = std::vector<std::pair<unsigned, unsigned>>;
+
+    struct Case {
+        const char* name;
+        States known;  // the existing context that follows 's' one order down
+        unsigned knownTotal;
+        unsigned newFrequency;
+    };
+
+    // With st the state of 'u' in the known context: cf = st - 1,
+    // s0 = total - count - cf.
+    const Case cases[] = {
+        // cf 6, s0 11: 2cf > s0, (12 + 33 - 1) / 22 + 1.
+        {"2cf > s0", {{'t', 4}, {'u', 7}, {'v', 2}}, 20, 3},
+        // cf 3, s0 14: 5cf > s0.
+        {"5cf > s0", {{'t', 4}, {'u', 4}, {'v', 2}}, 20, 2},
+        // cf 1, s0 16.
+        {"small", {{'t', 4}, {'u', 2}, {'v', 2}}, 20, 1},
+        // A one-state context lends its only state's frequency.
+        {"one state", {{'u', 9}}, 0, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Started s(2);
+        PpmdModel& m = s.m;
+        // Text "..u" with the position of 'u' as the child of 's' in the
+        // current context and its parent; the root's 's' already leads to a
+        // real context.
+        const Ref up = 3;
+        m.memoryBlock[up] = 'u';
+        m.textPos = 5;
+        const Ref known = s.makeContext(s.root, c.known, c.knownTotal);
+        setChild(s.stateOf(s.root, 's'), known);
+        const Ref mid = s.makeContext(s.root, {{'s', 5}});
+        setChild(onlyState(s.p(mid)), up);
+        const Ref current = s.makeContext(mid, {{'s', 3}, {'q', 2}}, 10);
+        setChild(s.stateOf(current, 's'), up);
+        m.currentContext = m.deepestContext = current;
+        m.orderDeficit = 0;
+        m.lastState = statesOf(s.p(current));
+        rewardFirstState(m);
+
+        // One new context for the order below the current one, under the
+        // known context, holding 'u' with the text after it as its child.
+        const Ref made = m.currentContext;
+        EXPECT_EQ(m.deepestContext, made);
+        EXPECT_EQ(symbolCount(s.p(made)), 1u);
+        EXPECT_EQ(parentOf(s.p(made)), known);
+        EXPECT_EQ(s.states(made), (States{{'u', c.newFrequency}}));
+        EXPECT_EQ(child(onlyState(s.p(made))), up + 1);
+        EXPECT_EQ(child(onlyState(s.p(mid))), made);
+        EXPECT_EQ(child(s.stateOf(current, 's')), made);
+        // The parent's only state gained 1; no text was written.
+        EXPECT_EQ(frequency(onlyState(s.p(mid))), 6u);
+        EXPECT_EQ(m.textPos, 5u);
+    }
+}
+
 }  // namespace
 }  // namespace qv
