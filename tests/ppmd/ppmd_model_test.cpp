@@ -503,5 +503,143 @@ TEST(PpmdModel, GrowingAOneStateContextIntoAList) {
     }
 }
 
+TEST(PpmdModel, GrowingListContextsAfterAnEscape) {
+    using States = std::vector<std::pair<unsigned, unsigned>>;
+
+    struct Case {
+        const char* name;
+        unsigned foundFrequency;  // of 'b' in the found context, before the +4
+        unsigned foundTotal;
+        unsigned deepTotal;
+        States deep;
+        unsigned addedFrequency;
+        unsigned deepTotalAfter;
+    };
+
+    // 'b' is found after escaping from `deep` into its parent of 9 states
+    // (ns = 9). With 'b' at 6 and total 30: f = 10, s0 = 34 - 9 - 9 = 16;
+    // with 'b' at 1 and total 200: f = 5, s0 = 204 - 9 - 4 = 191.
+    const Case cases[] = {
+        // 4n <= ns and total <= 8n: +2, and 2n < ns: +1; then 11 becomes
+        // x = 340, y = 27: 4 + [x >= 9y] + [x >= 12y] + [x >= 15y] = 6.
+        {"both brackets", 6, 30, 8, {{'x', 3}, {'y', 2}}, 6, 17},
+        // total > 8n: +1 only; x = 740, y = 47 reaches 15y: 7.
+        {"second bracket", 6, 30, 30, {{'x', 3}, {'y', 2}}, 7, 38},
+        // 4n > ns: +1 only; three states, the run has room.
+        {"odd count", 6, 30, 10, {{'x', 3}, {'y', 2}, {'z', 1}}, 6, 17},
+        // x < 6y: 1 + [x > y] + [x >= 4y], total + 3. 11: x = 170, y = 202.
+        {"low, x <= y", 1, 200, 10, {{'x', 3}, {'y', 2}, {'z', 1}}, 1, 14},
+        // 151: x = 1570, y = 342 reaches 4y.
+        {"low, x >= 4y", 1, 200, 150, {{'x', 3}, {'y', 2}, {'z', 1}}, 3, 154},
+        // 41: x = 470, y = 232.
+        {"low, x > y", 1, 200, 40, {{'x', 3}, {'y', 2}, {'z', 1}}, 2, 44},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Started s(6);
+        PpmdModel& m = s.m;
+        const Ref found = s.makeContext(s.root,
+                                        {{'a', 10},
+                                         {'b', c.foundFrequency},
+                                         {'c', 1},
+                                         {'d', 1},
+                                         {'e', 1},
+                                         {'f', 1},
+                                         {'g', 1},
+                                         {'h', 1},
+                                         {'i', 1}},
+                                        c.foundTotal);
+        const Ref deep = s.makeContext(found, c.deep, c.deepTotal);
+        const Ref oldRun = statesOf(s.p(deep));
+        m.deepestContext = deep;
+        m.currentContext = found;
+        m.orderDeficit = 1;
+        m.lastState = refOf(m, s.stateOf(found, 'b'));
+        rewardAfterEscape(m);
+
+        States expected = c.deep;
+        expected.emplace_back('b', c.addedFrequency);
+        EXPECT_EQ(s.states(deep), expected);
+        EXPECT_EQ(frequencyTotal(s.p(deep)), c.deepTotalAfter);
+        EXPECT_EQ(child(s.stateOf(deep, 'b')), m.textPos);
+        EXPECT_EQ(child(s.stateOf(found, 'b')), m.textPos);
+        if (c.deep.size() == 2) {
+            // A full run of one unit moves to a run of two; the old one is freed.
+            EXPECT_NE(statesOf(s.p(deep)), oldRun);
+            EXPECT_EQ(m.freeHeads[0], oldRun);
+        } else {
+            EXPECT_EQ(statesOf(s.p(deep)), oldRun);
+        }
+        // The parent of the found context learns 'b' too: it overtakes 'a'
+        // (equal frequency) and gains 2.
+        EXPECT_EQ(symbol(s.state(s.root, 'a')), 'b');
+        EXPECT_EQ(frequency(s.state(s.root, 'a')), 3u);
+        EXPECT_EQ(symbol(s.state(s.root, 'b')), 'a');
+        EXPECT_EQ(frequencyTotal(s.p(s.root)), 259u);
+        EXPECT_EQ(m.currentContext, found);
+        EXPECT_EQ(m.deepestContext, found);
+        EXPECT_EQ(m.orderDeficit, 1u);
+    }
+}
+
+TEST(PpmdModel, ChildContextsAtFullOrder) {
+    using States = std::vector<std::pair<unsigned, unsigned>>;
+
+    struct Case {
+        const char* name;
+        States known;  // the existing context that follows 's' one order down
+        unsigned knownTotal;
+        unsigned newFrequency;
+    };
+
+    // With st the state of 'u' in the known context: cf = st - 1,
+    // s0 = total - count - cf.
+    const Case cases[] = {
+        // cf 6, s0 11: 2cf > s0, (12 + 33 - 1) / 22 + 1.
+        {"2cf > s0", {{'t', 4}, {'u', 7}, {'v', 2}}, 20, 3},
+        // cf 3, s0 14: 5cf > s0.
+        {"5cf > s0", {{'t', 4}, {'u', 4}, {'v', 2}}, 20, 2},
+        // cf 1, s0 16.
+        {"small", {{'t', 4}, {'u', 2}, {'v', 2}}, 20, 1},
+        // A one-state context lends its only state's frequency.
+        {"one state", {{'u', 9}}, 0, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Started s(2);
+        PpmdModel& m = s.m;
+        // Text "..u" with the position of 'u' as the child of 's' in the
+        // current context and its parent; the root's 's' already leads to a
+        // real context.
+        const Ref up = 3;
+        m.memoryBlock[up] = 'u';
+        m.textPos = 5;
+        const Ref known = s.makeContext(s.root, c.known, c.knownTotal);
+        setChild(s.stateOf(s.root, 's'), known);
+        const Ref mid = s.makeContext(s.root, {{'s', 5}});
+        setChild(onlyState(s.p(mid)), up);
+        const Ref current = s.makeContext(mid, {{'s', 3}, {'q', 2}}, 10);
+        setChild(s.stateOf(current, 's'), up);
+        m.currentContext = m.deepestContext = current;
+        m.orderDeficit = 0;
+        m.lastState = statesOf(s.p(current));
+        rewardFirstState(m);
+
+        // One new context for the order below the current one, under the
+        // known context, holding 'u' with the text after it as its child.
+        const Ref made = m.currentContext;
+        EXPECT_EQ(m.deepestContext, made);
+        EXPECT_EQ(symbolCount(s.p(made)), 1u);
+        EXPECT_EQ(parentOf(s.p(made)), known);
+        EXPECT_EQ(s.states(made), (States{{'u', c.newFrequency}}));
+        EXPECT_EQ(child(onlyState(s.p(made))), up + 1);
+        EXPECT_EQ(child(onlyState(s.p(mid))), made);
+        EXPECT_EQ(child(s.stateOf(current, 's')), made);
+        // The parent's only state gained 1; no text was written.
+        EXPECT_EQ(frequency(onlyState(s.p(mid))), 6u);
+        EXPECT_EQ(m.textPos, 5u);
+    }
+}
+
 }  // namespace
 }  // namespace qv
