@@ -19,6 +19,18 @@ void copyUnits(PpmdModel& model, Ref to, Ref from, unsigned units) {
     std::memcpy(at(model, to), at(model, from), units * UnitSize);
 }
 
+// Files a free run of 1 to 128 units: the largest class that fits goes onto
+// its list, and a remainder of 1 to 3 units onto the list of exactly that size.
+void fileFreeRun(PpmdModel& model, Ref run, unsigned units) {
+    unsigned k = model.classOfUnits[units - 1];
+    if (model.unitsOfClass[k] != units) {
+        --k;
+        const unsigned kept = model.unitsOfClass[k];
+        pushFree(model, run + kept * UnitSize, units - kept - 1);
+    }
+    pushFree(model, run, k);
+}
+
 }  // namespace
 
 void buildUnitTables(PpmdModel& model) {
@@ -45,14 +57,7 @@ void resetMemory(PpmdModel& model) {
 
 void splitFreeBlock(PpmdModel& model, Ref run, unsigned from, unsigned keep) {
     const unsigned surplus = model.unitsOfClass[from] - model.unitsOfClass[keep];
-    const Ref rest = run + model.unitsOfClass[keep] * UnitSize;
-    unsigned k = model.classOfUnits[surplus - 1];
-    if (model.unitsOfClass[k] != surplus) {
-        --k;
-        const unsigned q = model.unitsOfClass[k];
-        pushFree(model, rest + q * UnitSize, surplus - q - 1);
-    }
-    pushFree(model, rest, k);
+    fileFreeRun(model, run + model.unitsOfClass[keep] * UnitSize, surplus);
 }
 
 void mergeFreeBlocks(PpmdModel& model) {
@@ -115,13 +120,7 @@ void mergeFreeBlocks(PpmdModel& model) {
             run += LargestClassUnits * UnitSize;
             units -= LargestClassUnits;
         }
-        unsigned k = model.classOfUnits[units - 1];
-        if (model.unitsOfClass[k] != units) {
-            --k;
-            const unsigned kept = model.unitsOfClass[k];
-            pushFree(model, run + kept * UnitSize, units - kept - 1);
-        }
-        pushFree(model, run, k);
+        fileFreeRun(model, run, units);
         n = prev;
     }
 }
