@@ -15,18 +15,6 @@ void archiveCatalogInit(ArchiveCatalog& catalog) {
                              .entryCount = 0};
 }
 
-void folderFree(Folder& folder, Allocator& allocator) {
-    if (folder.coders != nullptr) {
-        for (std::uint32_t i = 0; i < folder.coderCount; ++i)
-            byteBufferFree(folder.coders[i].properties, allocator);
-    }
-    freeBytes(allocator, folder.coders);
-    freeBytes(allocator, folder.bindPairs);
-    freeBytes(allocator, folder.packedStreamInputs);
-    freeBytes(allocator, folder.outputSizes);
-    folder = Folder{};
-}
-
 void archiveCatalogFree(ArchiveCatalog& catalog, Allocator& allocator) {
     if (catalog.folders != nullptr) {
         for (std::uint32_t i = 0; i < catalog.folderCount; ++i)
@@ -63,31 +51,6 @@ void archiveDbFree(ArchiveDatabase& database, Allocator& allocator) {
     byteBufferFree(database.names, allocator);
     archiveCatalogFree(database.catalog, allocator);
     archiveDbInit(database);
-}
-
-std::uint32_t totalOutputCount(const Folder& folder) {
-    std::uint32_t total = 0;
-    for (std::uint32_t i = 0; i < folder.coderCount; ++i) total += folder.coders[i].outputCount;
-    return total;
-}
-
-std::int32_t findBindPairByInput(const Folder& folder, std::uint32_t index) {
-    for (std::uint32_t i = 0; i < folder.bindPairCount; ++i)
-        if (folder.bindPairs[i].inputIndex == index) return static_cast<std::int32_t>(i);
-    return -1;
-}
-
-std::int32_t findBindPairByOutput(const Folder& folder, std::uint32_t index) {
-    for (std::uint32_t i = 0; i < folder.bindPairCount; ++i)
-        if (folder.bindPairs[i].outputIndex == index) return static_cast<std::int32_t>(i);
-    return -1;
-}
-
-std::uint64_t folderOutputSize(const Folder& folder) {
-    if (folder.outputSizes == nullptr) return 0;
-    for (std::uint32_t i = totalOutputCount(folder); i-- > 0;)
-        if (findBindPairByOutput(folder, i) < 0) return folder.outputSizes[i];
-    return 0;
 }
 
 std::uint64_t folderPackedPosition(const ArchiveDatabase& database, std::uint32_t folderIndex,

@@ -5,40 +5,11 @@
 #include "base/allocator.h"
 #include "base/byte_buffer.h"
 #include "base/result.h"
+#include "folder/folder_graph.h"
 
 namespace qv {
 
-// The in-memory model of an opened archive. This header depends only on base/,
-// so the folder decoder can read the records without including the reader.
-
-using MethodId = std::uint64_t;
-
-struct CoderInfo {
-    std::uint32_t inputCount;
-    std::uint32_t outputCount;
-    MethodId methodId;
-    ByteBuffer properties;  // empty when the record has none; main allocator
-};
-
-// The coder input `inputIndex` is fed by the coder output `outputIndex`;
-// both are folder-wide stream numbers.
-struct BindPair {
-    std::uint32_t inputIndex;
-    std::uint32_t outputIndex;
-};
-
-struct Folder {
-    CoderInfo* coders;
-    BindPair* bindPairs;
-    std::uint32_t* packedStreamInputs;  // input stream fed by the folder's k-th packed stream
-    std::uint64_t* outputSizes;         // by folder-wide output number
-    std::uint32_t coderCount;
-    std::uint32_t bindPairCount;
-    std::uint32_t packedStreamCount;
-    std::uint32_t outputCrcDefined;
-    std::uint32_t outputCrc;
-    std::uint32_t substreamCount;
-};
+// The in-memory model of an opened archive; folders are described by folder/.
 
 struct FileEntry {
     std::uint64_t modificationTime;  // 100 ns ticks since 1601-01-01
@@ -84,7 +55,6 @@ struct ArchiveDatabase {
 void archiveCatalogInit(ArchiveCatalog& catalog);
 // Releases every table of the catalog and its folders, then empties it.
 void archiveCatalogFree(ArchiveCatalog& catalog, Allocator& allocator);
-void folderFree(Folder& folder, Allocator& allocator);
 
 void archiveDbInit(ArchiveDatabase& database);
 void archiveDbFree(ArchiveDatabase& database, Allocator& allocator);
@@ -92,10 +62,6 @@ void archiveDbFree(ArchiveDatabase& database, Allocator& allocator);
 // Fills the derived tables; called by the header parser with the main allocator.
 ResultCode buildIndexes(ArchiveDatabase& database, Allocator& allocator);
 
-std::uint32_t totalOutputCount(const Folder& folder);
-std::int32_t findBindPairByInput(const Folder& folder, std::uint32_t index);
-std::int32_t findBindPairByOutput(const Folder& folder, std::uint32_t index);
-std::uint64_t folderOutputSize(const Folder& folder);
 std::uint64_t folderPackedPosition(const ArchiveDatabase& database, std::uint32_t folderIndex,
                                    std::uint32_t k);
 

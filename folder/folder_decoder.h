@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
-#include "archive/archive_db.h"
 #include "base/allocator.h"
 #include "base/result.h"
 #include "base/streams.h"
+#include "folder/folder_graph.h"
 
 namespace qv {
 
