@@ -4,8 +4,10 @@
 #include <cstring>
 #include <type_traits>
 
+#include "base/pull_source.h"
 #include "filters/bcj2_decoder.h"
 #include "filters/branch_converters.h"
+#include "folder/folder_stream.h"
 #include "lzma/lzma2_decoder.h"
 #include "lzma/lzma_decoder.h"
 #include "ppmd/ppmd_decoder.h"
@@ -348,13 +350,34 @@ std::uint64_t sumPackSizes(const std::uint64_t* packedSizes, std::uint32_t count
     return sum;
 }
 
-ResultCode decodeFolder(const Folder& folder, const std::uint64_t* packedSizes,
-                        LookAheadInput& input, std::uint64_t startPosition, std::uint8_t* output,
-                        std::uint32_t outputSize, Allocator& allocator) {
+ResultCode decodeFolderBlock(const Folder& folder, const std::uint64_t* packedSizes,
+                             LookAheadInput& input, std::uint64_t startPosition,
+                             std::uint8_t* output, std::uint32_t outputSize, Allocator& allocator) {
     ScratchBuffers scratch{};
     const ResultCode rc = runFolderCoders(folder, packedSizes, input, startPosition, output,
                                           outputSize, allocator, scratch);
     for (std::uint8_t* block : scratch.blocks) freeBytes(allocator, block);
+    return rc;
+}
+
+ResultCode decodeFolder(const Folder& folder, const std::uint64_t* packedSizes,
+                        LookAheadInput& input, std::uint64_t startPosition, std::uint8_t* output,
+                        std::uint32_t outputSize, Allocator& allocator) {
+    FolderStream stream;
+    ResultCode rc =
+        folderStreamOpen(stream, folder, packedSizes, input, startPosition, outputSize, allocator);
+    std::uint32_t filled = 0;
+    while (rc == ResultCode::Ok) {
+        const std::uint8_t* data = nullptr;
+        std::size_t size = StagePieceSize;
+        rc = sourcePull(stream.ops, data, size);
+        if (rc != ResultCode::Ok || size == 0) break;
+        // The caller's block has exactly the folder's output size, which the
+        // stream never exceeds.
+        std::memcpy(output + filled, data, size);
+        filled += static_cast<std::uint32_t>(size);
+    }
+    folderStreamClose(stream);
     return rc;
 }
 

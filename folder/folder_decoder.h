@@ -34,4 +34,9 @@ ResultCode decodeFolder(const Folder& folder, const std::uint64_t* packedSizes,
                         LookAheadInput& input, std::uint64_t startPosition, std::uint8_t* output,
                         std::uint32_t outputSize, Allocator& allocator);
 
+// The whole-block decoder of the graphs that have no streaming stages yet.
+ResultCode decodeFolderBlock(const Folder& folder, const std::uint64_t* packedSizes,
+                             LookAheadInput& input, std::uint64_t startPosition,
+                             std::uint8_t* output, std::uint32_t outputSize, Allocator& allocator);
+
 }  // namespace qv
