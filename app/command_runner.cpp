@@ -7,7 +7,8 @@
 #include "app/entry_names.h"
 #include "app/listing_text.h"
 #include "archive/archive_open.h"
-#include "archive/entry_extract.h"
+#include "archive/folder_reader.h"
+#include "base/spill_store.h"
 #include "crc/crc32.h"
 
 namespace qv {
@@ -70,9 +71,113 @@ const std::uint16_t* prepareOutputPath(std::uint16_t* name, bool fullPaths) {
     return outputName;
 }
 
-ResultCode handleEntry(const ArchiveDatabase& database, LookAheadInput& input, std::uint32_t index,
-                       Command command, NameBuffer& nameBuffer, FolderCache& cache,
-                       Allocator& mainAllocator, Allocator& tempAllocator) {
+// The decoded and checked output of the folder that the walk is in. A folder
+// is decoded once, when the walk first needs one of its entries: its result
+// and every entry's verdict are kept, and for extraction its entries' bytes are
+// held in a spill store, so no entry is written before the whole folder has
+// been decoded and checked.
+struct HeldFolder {
+    std::uint32_t folderIndex = NoFolder;
+    std::uint32_t firstEntry = 0;
+    std::uint32_t entryCount = 0;
+    ResultCode result = ResultCode::Ok;
+    ResultCode* verdicts = nullptr;  // one per entry of the folder
+    SpillStore store{};
+    bool keepData = false;
+};
+
+struct WalkContext {
+    const ArchiveDatabase& database;
+    LookAheadInput& input;
+    Command command;
+    NameBuffer nameBuffer;
+    HeldFolder held;
+    Allocator& mainAllocator;
+    Allocator& tempAllocator;
+};
+
+struct HoldingSink {
+    FolderEntrySink ops;  // first member: the record's address is the object's
+    HeldFolder* held;
+};
+
+ResultCode holdEntryData(FolderEntrySink* self, std::uint32_t, const std::uint8_t* data,
+                         std::size_t size) {
+    HeldFolder& held = *reinterpret_cast<HoldingSink*>(self)->held;
+    return held.keepData ? spillAppend(held.store, data, size) : ResultCode::Ok;
+}
+
+ResultCode holdEntryVerdict(FolderEntrySink* self, std::uint32_t index, ResultCode verdict) {
+    HeldFolder& held = *reinterpret_cast<HoldingSink*>(self)->held;
+    held.verdicts[index - held.firstEntry] = verdict;
+    return ResultCode::Ok;
+}
+
+void dropHeldFolder(HeldFolder& held, Allocator& allocator) {
+    freeBytes(allocator, held.verdicts);
+    held.verdicts = nullptr;
+    held.folderIndex = NoFolder;
+    spillClear(held.store);
+}
+
+// Makes the entry's folder the held one; returns the folder's result.
+ResultCode holdFolder(WalkContext& context, std::uint32_t folderIndex) {
+    HeldFolder& held = context.held;
+    dropHeldFolder(held, context.mainAllocator);
+    held.folderIndex = folderIndex;
+    held.firstEntry = context.database.folderFirstEntry[folderIndex];
+    held.entryCount = folderEntryCount(context.database, folderIndex);
+    held.verdicts = allocArray<ResultCode>(context.mainAllocator, held.entryCount);
+    if (held.verdicts == nullptr && held.entryCount != 0) {
+        held.result = ResultCode::OutOfMemory;
+        return held.result;
+    }
+    for (std::uint32_t i = 0; i < held.entryCount; ++i) held.verdicts[i] = ResultCode::Failed;
+    HoldingSink sink{.ops = {.entryData = holdEntryData, .entryEnd = holdEntryVerdict},
+                     .held = &held};
+    held.result = archiveStreamFolder(context.database, context.input, folderIndex, sink.ops,
+                                      context.tempAllocator);
+    return held.result;
+}
+
+// Checks entry `index` and, for extraction, leaves its bytes in the held store.
+ResultCode serveEntry(WalkContext& context, std::uint32_t index) {
+    HeldFolder& held = context.held;
+    const std::uint32_t folderIndex = context.database.entryFolder[index];
+    if (folderIndex == NoFolder) {
+        dropHeldFolder(held, context.mainAllocator);
+        return ResultCode::Ok;
+    }
+    if (held.folderIndex != folderIndex) {
+        if (const ResultCode rc = holdFolder(context, folderIndex); rc != ResultCode::Ok) return rc;
+    } else if (held.result != ResultCode::Ok) {
+        return held.result;
+    }
+    return held.verdicts[index - held.firstEntry];
+}
+
+// Writes the entry's bytes from the held store.
+bool writeEntry(WalkContext& context, std::uint32_t index, FileHandle& file) {
+    const FileEntry& entry = context.database.catalog.entries[index];
+    if (context.database.entryFolder[index] == NoFolder || entry.size == 0) return true;
+    std::uint64_t offset = context.database.entryOffsets[index];
+    std::uint64_t left = entry.size;
+    while (left != 0) {
+        const std::uint8_t* data = nullptr;
+        std::size_t size = left < SpillChunkSize ? static_cast<std::size_t>(left) : SpillChunkSize;
+        if (spillRead(context.held.store, offset, data, size) != ResultCode::Ok) return false;
+        std::size_t written = size;
+        if (fileWrite(file, data, written) != 0 || written != size) return false;
+        offset += size;
+        left -= size;
+    }
+    return true;
+}
+
+ResultCode handleEntry(WalkContext& context, std::uint32_t index) {
+    const ArchiveDatabase& database = context.database;
+    const Command command = context.command;
+    NameBuffer& nameBuffer = context.nameBuffer;
     const FileEntry& entry = database.catalog.entries[index];
     const bool directory = entry.isDirectory != 0;
     if (directory && (command == Command::Test || command == Command::Extract))
@@ -80,9 +185,9 @@ ResultCode handleEntry(const ArchiveDatabase& database, LookAheadInput& input, s
 
     const std::uint32_t length = archiveGetEntryName(database, index, nullptr);
     if (length > nameBuffer.capacity) {
-        freeBytes(mainAllocator, nameBuffer.units);
+        freeBytes(context.mainAllocator, nameBuffer.units);
         nameBuffer.capacity = 0;
-        nameBuffer.units = allocArray<std::uint16_t>(mainAllocator, length);
+        nameBuffer.units = allocArray<std::uint16_t>(context.mainAllocator, length);
         if (nameBuffer.units == nullptr) return ResultCode::OutOfMemory;
         nameBuffer.capacity = length;
     }
@@ -99,13 +204,9 @@ ResultCode handleEntry(const ArchiveDatabase& database, LookAheadInput& input, s
 
     std::fputs(command == Command::Test ? "Testing    " : "Extracting ", stdout);
     if (const ResultCode rc = printName(name); rc != ResultCode::Ok) return rc;
-    std::uint32_t offset = 0;
-    std::uint32_t entrySize = 0;
     if (directory) {
         std::fputs("/", stdout);
-    } else if (const ResultCode rc = archiveExtractEntry(database, input, index, cache, offset,
-                                                         entrySize, mainAllocator, tempAllocator);
-               rc != ResultCode::Ok) {
+    } else if (const ResultCode rc = serveEntry(context, index); rc != ResultCode::Ok) {
         return rc;
     }
     if (command == Command::Test) {
@@ -128,9 +229,7 @@ ResultCode handleEntry(const ArchiveDatabase& database, LookAheadInput& input, s
         printError("can not open output file");
         return ResultCode::Failed;
     }
-    std::size_t written = entrySize;
-    const std::uint8_t* data = cache.block != nullptr ? cache.block + offset : nullptr;
-    if (fileWrite(file, data, written) != 0 || written != entrySize) {
+    if (!writeEntry(context, index, file)) {
         printError("can not write output file");
         (void)fileClose(file);
         return ResultCode::Failed;
@@ -147,6 +246,11 @@ ResultCode handleEntry(const ArchiveDatabase& database, LookAheadInput& input, s
 
 ResultCode runCommand(const char* command, FileInputStream& archive, Allocator& mainAllocator,
                       Allocator& tempAllocator) {
+    return runCommand(command, archive, mainAllocator, tempAllocator, RunOptions{});
+}
+
+ResultCode runCommand(const char* command, FileInputStream& archive, Allocator& mainAllocator,
+                      Allocator& tempAllocator, const RunOptions& options) {
     LookAheadReader reader;
     lookAheadReaderBind(reader);
     reader.source = &archive.ops;
@@ -156,21 +260,29 @@ ResultCode runCommand(const char* command, FileInputStream& archive, Allocator& 
 
     ArchiveDatabase database;
     archiveDbInit(database);
-    NameBuffer nameBuffer;
-    FolderCache cache;
     ResultCode result = archiveOpen(database, input, mainAllocator, tempAllocator);
     Command parsed = Command::Extract;
     if (result == ResultCode::Ok && !parseCommand(command, parsed)) {
         printError("incorrect command");
         result = ResultCode::Failed;
     }
+    WalkContext context{.database = database,
+                        .input = input,
+                        .command = parsed,
+                        .nameBuffer = {},
+                        .held = {},
+                        .mainAllocator = mainAllocator,
+                        .tempAllocator = tempAllocator};
+    // Extracted folders are held in the directory being extracted into.
+    spillInit(context.held.store, mainAllocator, options.spillBudget, ".");
+    context.held.keepData = parsed == Command::Extract || parsed == Command::ExtractFullPaths;
     for (std::uint32_t i = 0; result == ResultCode::Ok && i < database.catalog.entryCount; ++i)
-        result = handleEntry(database, input, i, parsed, nameBuffer, cache, mainAllocator,
-                             tempAllocator);
+        result = handleEntry(context, i);
 
-    freeBytes(mainAllocator, cache.block);
+    dropHeldFolder(context.held, mainAllocator);
+    spillRelease(context.held.store);
     archiveDbFree(database, mainAllocator);
-    freeBytes(mainAllocator, nameBuffer.units);
+    freeBytes(mainAllocator, context.nameBuffer.units);
     return result;
 }
 

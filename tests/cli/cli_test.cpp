@@ -205,10 +205,11 @@ TEST(Cli, ArchiveFailuresGetTheirClosingMessage) {
     }
 
     // Failures of one entry: the walk stops there, the progress line stays open.
+    // A folder of 4 GiB is decoded like any other: its 3-byte copy stream
+    // cannot fill it.
     ArchiveDesc huge = ArchiveBuilder().addFile("big", bytesOf("abc")).describe();
     huge.header.mainStreams->folders->folders[0].outputSizes = {1ull << 32};
-    expectRun(runOn("t", encodeArchive(huge)), "Testing    big\nERROR: can not allocate memory\n",
-              1);
+    expectRun(runOn("t", encodeArchive(huge)), "Testing    big\nERROR #1\n", 1);
     // Substream sizes beyond the folder output: the first entry lies outside it.
     ArchiveDesc outside =
         ArchiveBuilder().addFile("a", bytesOf("abc")).addFile("b", bytesOf("de")).describe();
