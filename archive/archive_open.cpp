@@ -4,7 +4,7 @@
 
 #include "archive/archive_format.h"
 #include "crc/crc32.h"
-#include "folder/folder_decoder.h"
+#include "folder/folder_stream.h"
 
 namespace qv {
 
@@ -23,6 +23,78 @@ ResultCode queryPosition(LookAheadInput& input, SeekOrigin origin, std::uint64_t
     std::int64_t value = 0;
     const ResultCode rc = inputSeek(input, value, origin);
     position = static_cast<std::uint64_t>(value);
+    return rc;
+}
+
+// Passes a stream's pieces through, computing their CRC.
+struct CrcPassThrough {
+    PullSource ops;  // first member: the record's address is the object's
+    PullSource* inner;
+    std::uint32_t crc;
+};
+
+ResultCode crcPassThroughPull(PullSource* self, const std::uint8_t*& data, std::size_t& size) {
+    CrcPassThrough& pass = *reinterpret_cast<CrcPassThrough*>(self);
+    const ResultCode rc = sourcePull(*pass.inner, data, size);
+    if (rc == ResultCode::Ok) pass.crc = crcUpdate(pass.crc, data, size);
+    return rc;
+}
+
+// Parses the plain header while the packed one's folder is decoded. The
+// result is what decoding it whole and then parsing it gives: the folder is
+// decoded to its end and its CRC checked before a parse result is reported.
+ResultCode parseWhileDecoding(ArchiveDatabase& database, const Folder& folder, PullSource& decoded,
+                              std::uint32_t size, Allocator& mainAllocator,
+                              Allocator& tempAllocator) {
+    CrcPassThrough pass{.ops = {.pull = crcPassThroughPull}, .inner = &decoded, .crc = 0xFFFFFFFFu};
+    HeaderCursor cursor{.next = nullptr, .remaining = size, .end = nullptr, .source = &pass.ops};
+    std::uint64_t id = 0;
+    ResultCode parsed = readNumber(cursor, id);
+    if (parsed == ResultCode::Ok)
+        parsed = id == static_cast<std::uint64_t>(PropertyId::Header)
+                     ? readHeader(database, cursor, mainAllocator, tempAllocator)
+                     : ResultCode::Unsupported;
+    if (const ResultCode rc = drainSource(pass.ops); rc != ResultCode::Ok) return rc;
+    if (folder.outputCrcDefined != 0 && ~pass.crc != folder.outputCrc) return ResultCode::CrcError;
+    return parsed;
+}
+
+// Reads the streams section that follows a PackedHeader id, then decodes its
+// single folder and parses the plain header it holds. Nothing after the
+// streams section is read.
+ResultCode readPackedHeader(ArchiveDatabase& database, LookAheadInput& input, HeaderCursor& cursor,
+                            Allocator& mainAllocator, Allocator& tempAllocator) {
+    ArchiveDatabase temp;
+    archiveDbInit(temp);
+    SubstreamTables tables;
+    substreamTablesInit(tables);
+    std::uint64_t packPosition = 0;
+    FolderStream stream{};
+    ResultCode rc = readStreamsSection(cursor, packPosition, temp.catalog, tables, tempAllocator,
+                                       tempAllocator);
+    if (rc == ResultCode::Ok && temp.catalog.folderCount != 1) rc = ResultCode::ArchiveError;
+    if (rc == ResultCode::Ok) {
+        const std::uint64_t start = database.bodyStart + packPosition;
+        const Folder& folder = temp.catalog.folders[0];
+        const std::uint64_t size = folderOutputSize(folder);
+        // The folder's packed streams must lie inside the section's list.
+        if (folder.packedStreamCount > temp.catalog.packedStreamCount)
+            rc = ResultCode::ArchiveError;
+        else if (size > UINT32_MAX)
+            rc = ResultCode::OutOfMemory;
+        else if (rc = seekTo(input, start); rc != ResultCode::Ok)
+            ;
+        else if (rc = folderStreamOpen(stream, folder, temp.catalog.packedSizes, input, start, size,
+                                       tempAllocator);
+                 rc != ResultCode::Ok)
+            ;
+        else
+            rc = parseWhileDecoding(database, folder, stream.ops, static_cast<std::uint32_t>(size),
+                                    mainAllocator, tempAllocator);
+    }
+    folderStreamClose(stream);
+    substreamTablesFree(tables, tempAllocator);
+    archiveCatalogFree(temp.catalog, tempAllocator);
     return rc;
 }
 
@@ -67,61 +139,13 @@ ResultCode openSequence(ArchiveDatabase& database, LookAheadInput& input, Alloca
     HeaderCursor cursor{.next = header.data, .remaining = header.size};
     std::uint64_t id = 0;
     if (const ResultCode rc = readNumber(cursor, id); rc != ResultCode::Ok) return rc;
-    if (id == static_cast<std::uint64_t>(PropertyId::PackedHeader)) {
-        ByteBuffer decoded;
-        byteBufferInit(decoded);
-        const ResultCode rc =
-            decodePackedHeader(input, cursor, decoded, database.bodyStart, tempAllocator);
-        if (rc != ResultCode::Ok) {
-            byteBufferFree(decoded, tempAllocator);
-            return rc;
-        }
-        byteBufferFree(header, tempAllocator);
-        header = decoded;
-        cursor = HeaderCursor{.next = header.data, .remaining = header.size};
-        if (const ResultCode rcId = readNumber(cursor, id); rcId != ResultCode::Ok) return rcId;
-    }
+    if (id == static_cast<std::uint64_t>(PropertyId::PackedHeader))
+        return readPackedHeader(database, input, cursor, mainAllocator, tempAllocator);
     if (id != static_cast<std::uint64_t>(PropertyId::Header)) return ResultCode::Unsupported;
     return readHeader(database, cursor, mainAllocator, tempAllocator);
 }
 
 }  // namespace
-
-ResultCode decodePackedHeader(LookAheadInput& input, HeaderCursor& cursor, ByteBuffer& output,
-                              std::uint64_t bodyStart, Allocator& tempAllocator) {
-    ArchiveDatabase temp;
-    archiveDbInit(temp);
-    SubstreamTables tables;
-    substreamTablesInit(tables);
-    std::uint64_t packPosition = 0;
-    ResultCode rc = readStreamsSection(cursor, packPosition, temp.catalog, tables, tempAllocator,
-                                       tempAllocator);
-    if (rc == ResultCode::Ok && temp.catalog.folderCount != 1) rc = ResultCode::ArchiveError;
-    if (rc == ResultCode::Ok) {
-        temp.bodyStart = bodyStart;
-        temp.packedDataStart = bodyStart + packPosition;
-        const Folder& folder = temp.catalog.folders[0];
-        const std::uint64_t size = folderOutputSize(folder);
-        // The folder's packed streams must lie inside the section's list.
-        if (folder.packedStreamCount > temp.catalog.packedStreamCount)
-            rc = ResultCode::ArchiveError;
-        else if (size > UINT32_MAX)
-            rc = ResultCode::OutOfMemory;
-        else if (rc = seekTo(input, temp.packedDataStart); rc != ResultCode::Ok)
-            ;
-        else if (!byteBufferAllocate(output, static_cast<std::uint32_t>(size), tempAllocator))
-            rc = ResultCode::OutOfMemory;
-        else
-            rc = decodeFolder(folder, temp.catalog.packedSizes, input, temp.packedDataStart,
-                              output.data, output.size, tempAllocator);
-        if (rc == ResultCode::Ok && folder.outputCrcDefined != 0 &&
-            crcCalc(output.data, output.size) != folder.outputCrc)
-            rc = ResultCode::CrcError;
-    }
-    substreamTablesFree(tables, tempAllocator);
-    archiveCatalogFree(temp.catalog, tempAllocator);
-    return rc;
-}
 
 ResultCode archiveOpen(ArchiveDatabase& database, LookAheadInput& input, Allocator& mainAllocator,
                        Allocator& tempAllocator) {

@@ -3,7 +3,6 @@
 #include "archive/archive_db.h"
 #include "archive/header_parser.h"
 #include "base/allocator.h"
-#include "base/byte_buffer.h"
 #include "base/streams.h"
 
 namespace qv {
@@ -12,10 +11,5 @@ namespace qv {
 // must be empty; on any failure it is released and empty again.
 ResultCode archiveOpen(ArchiveDatabase& database, LookAheadInput& input, Allocator& mainAllocator,
                        Allocator& tempAllocator);
-
-// Reads the streams section after a PackedHeader id and decodes its single
-// folder into `output` (temp allocator; on failure the caller frees it).
-ResultCode decodePackedHeader(LookAheadInput& input, HeaderCursor& cursor, ByteBuffer& output,
-                              std::uint64_t bodyStart, Allocator& tempAllocator);
 
 }  // namespace qv

@@ -457,16 +457,16 @@ ResultCode readEntryNames(HeaderCursor& cursor, std::uint64_t size, ArchiveDatab
         return ResultCode::OutOfMemory;
     database.nameOffsets = allocArray<std::uint32_t>(allocator, std::uint64_t{entryCount} + 1);
     if (database.nameOffsets == nullptr) return ResultCode::OutOfMemory;
-    if (namesSize != 0) std::memcpy(database.names.data, cursor.next, namesSize);
-    const ResultCode rc = buildNameOffsets(cursor.next, static_cast<std::uint32_t>(namesSize / 2),
-                                           entryCount, database.nameOffsets);
+    QV_TRY(readBytes(cursor, database.names.data, namesSize));
+    const ResultCode rc =
+        buildNameOffsets(database.names.data, static_cast<std::uint32_t>(namesSize / 2), entryCount,
+                         database.nameOffsets);
     if (rc != ResultCode::Ok) {
         // Never leave a table that does not describe the names.
         freeBytes(allocator, database.nameOffsets);
         database.nameOffsets = nullptr;
-        return rc;
     }
-    return skipBytes(cursor, namesSize);
+    return rc;
 }
 
 // Reads ModifiedTimes (8-byte values) or AttributeWords (4-byte values).
@@ -590,10 +590,52 @@ void substreamTablesFree(SubstreamTables& tables, Allocator& allocator) {
     substreamTablesInit(tables);
 }
 
+namespace {
+
+// Bytes available at `next` without pulling.
+std::uint32_t bufferedBytes(const HeaderCursor& cursor) {
+    if (cursor.source == nullptr) return cursor.remaining;
+    return static_cast<std::uint32_t>(cursor.end - cursor.next);
+}
+
+// Pulls the next piece of the header when none is buffered. A source that
+// fails or ends early stops the parse; its owner reports its failure.
+ResultCode refill(HeaderCursor& cursor) {
+    if (bufferedBytes(cursor) != 0) return ResultCode::Ok;
+    std::size_t size = cursor.remaining;
+    const std::uint8_t* data = nullptr;
+    if (const ResultCode rc = sourcePull(*cursor.source, data, size); rc != ResultCode::Ok)
+        return rc;
+    if (size == 0) return ResultCode::ArchiveError;
+    cursor.next = data;
+    cursor.end = data + size;
+    return ResultCode::Ok;
+}
+
+}  // namespace
+
 ResultCode readByte(HeaderCursor& cursor, std::uint8_t& value) {
     if (cursor.remaining == 0) return ResultCode::ArchiveError;
+    QV_TRY(refill(cursor));
     value = *cursor.next++;
     --cursor.remaining;
+    return ResultCode::Ok;
+}
+
+ResultCode readBytes(HeaderCursor& cursor, std::uint8_t* destination, std::uint64_t count) {
+    if (count > cursor.remaining) return ResultCode::ArchiveError;
+    while (count != 0) {
+        QV_TRY(refill(cursor));
+        std::uint32_t step = bufferedBytes(cursor);
+        if (step > count) step = static_cast<std::uint32_t>(count);
+        if (destination != nullptr) {
+            std::memcpy(destination, cursor.next, step);
+            destination += step;
+        }
+        cursor.next += step;
+        cursor.remaining -= step;
+        count -= step;
+    }
     return ResultCode::Ok;
 }
 
@@ -634,10 +676,7 @@ ResultCode readCount(HeaderCursor& cursor, std::uint32_t& value) {
 }
 
 ResultCode skipBytes(HeaderCursor& cursor, std::uint64_t count) {
-    if (count > cursor.remaining) return ResultCode::ArchiveError;
-    cursor.next += count;
-    cursor.remaining -= static_cast<std::uint32_t>(count);
-    return ResultCode::Ok;
+    return readBytes(cursor, nullptr, count);
 }
 
 ResultCode readStreamsSection(HeaderCursor& cursor, std::uint64_t& packPosition,

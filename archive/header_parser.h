@@ -5,14 +5,20 @@
 #include "archive/archive_db.h"
 #include "archive/archive_format.h"
 #include "base/allocator.h"
+#include "base/pull_source.h"
 #include "base/result.h"
 
 namespace qv {
 
-// Reads a header held in memory; owns nothing.
+// Reads a header; owns nothing. `remaining` counts the header's bytes still
+// to be read. Without `source` they all lie at `next`; with one, only the
+// bytes up to `end` do, and the rest are pulled from it as the parse needs
+// them, so a header is parsed while it is decoded.
 struct HeaderCursor {
     const std::uint8_t* next;
     std::uint32_t remaining;
+    const std::uint8_t* end = nullptr;
+    PullSource* source = nullptr;
 };
 
 // Per-substream results of a Substreams sub-section, kept while one header is
@@ -32,6 +38,8 @@ ResultCode readUInt32(HeaderCursor& cursor, std::uint32_t& value);
 ResultCode readNumber(HeaderCursor& cursor, std::uint64_t& value);
 ResultCode readCount(HeaderCursor& cursor, std::uint32_t& value);
 ResultCode skipBytes(HeaderCursor& cursor, std::uint64_t count);
+// Copies `count` bytes to `destination`, or skips them when it is none.
+ResultCode readBytes(HeaderCursor& cursor, std::uint8_t* destination, std::uint64_t count);
 
 // Reads a streams section up to its End. The pack position goes to
 // `packPosition`; the catalog's tables come from `mainAllocator`, the
