@@ -7,16 +7,20 @@ namespace qv {
 
 namespace {
 
-// Walks a folder's entries along its output.
+// Walks a folder's entries along its output. Each byte goes through the CRC
+// once: into the CRC of the entry it belongs to (or of the trailing bytes
+// after the last entry), and the folder's CRC is combined from those.
 struct EntryWalk {
     const ArchiveDatabase* database;
+    const Folder* folder;
     FolderEntrySink* sink;
     std::uint32_t next;      // first entry not yet complete
     std::uint32_t end;       // one past the folder's last entry
     std::uint64_t position;  // folder bytes seen
     std::uint64_t folderSize;
-    std::uint32_t entryCrc;  // running CRC of entry `next`
-    bool entryCrcNeeded;
+    std::uint32_t segmentCrc;  // running CRC of the bytes since the last completed entry
+    std::uint64_t segmentLength;
+    std::uint32_t folderCrc;  // CRC-32 of the bytes before the segment
 };
 
 const FileEntry& entryAt(const EntryWalk& walk, std::uint32_t index) {
@@ -30,68 +34,69 @@ std::uint64_t entryEnd(const EntryWalk& walk, std::uint32_t index) {
     return size > UINT64_MAX - start ? UINT64_MAX : start + size;
 }
 
-// Whether the folder's own CRC settles entry `index`: it is the whole output
-// and carries the folder's CRC, so its CRC need not be computed again.
-bool settledByFolder(const EntryWalk& walk, const Folder& folder, std::uint32_t index) {
-    const FileEntry& entry = entryAt(walk, index);
-    return folder.outputCrcDefined != 0 && entry.crcDefined != 0 &&
-           walk.database->entryOffsets[index] == 0 && entry.size == walk.folderSize &&
-           entry.crc == folder.outputCrc;
+bool segmentCrcNeeded(const EntryWalk& walk) {
+    return walk.folder->outputCrcDefined != 0 ||
+           (walk.next < walk.end && entryAt(walk, walk.next).crcDefined != 0);
 }
 
-void startEntry(EntryWalk& walk, const Folder& folder) {
-    walk.entryCrc = 0xFFFFFFFFu;
-    walk.entryCrcNeeded = walk.next < walk.end && entryAt(walk, walk.next).crcDefined != 0 &&
-                          !settledByFolder(walk, folder, walk.next);
+// Ends the current segment: its CRC-32, folded into the folder's.
+std::uint32_t closeSegment(EntryWalk& walk) {
+    const std::uint32_t crc = ~walk.segmentCrc;
+    if (walk.folder->outputCrcDefined != 0)
+        walk.folderCrc = crcCombine(walk.folderCrc, crc, walk.segmentLength);
+    walk.segmentCrc = 0xFFFFFFFFu;
+    walk.segmentLength = 0;
+    return crc;
 }
 
-ResultCode finishEntry(EntryWalk& walk, const Folder& folder) {
+// Completes entry `next`, whose bytes are the current segment (`crc` once it
+// is closed).
+ResultCode finishEntry(EntryWalk& walk, std::uint32_t crc) {
     const std::uint32_t index = walk.next;
     const FileEntry& entry = entryAt(walk, index);
     ResultCode verdict = ResultCode::Ok;
     if (entryEnd(walk, index) > walk.folderSize)
         verdict = ResultCode::Failed;
-    else if (walk.entryCrcNeeded && ~walk.entryCrc != entry.crc)
+    else if (entry.crcDefined != 0 && crc != entry.crc)
         verdict = ResultCode::CrcError;
     ++walk.next;
-    startEntry(walk, folder);
     return walk.sink->entryEnd(walk.sink, index, verdict);
 }
 
 // Completes the entries that end at or before the current position, except
 // those that end where the folder ends: they wait for its end checks.
-ResultCode finishReachedEntries(EntryWalk& walk, const Folder& folder) {
+ResultCode finishReachedEntries(EntryWalk& walk) {
     while (walk.next < walk.end && entryEnd(walk, walk.next) <= walk.position &&
            entryEnd(walk, walk.next) < walk.folderSize)
-        if (const ResultCode rc = finishEntry(walk, folder); rc != ResultCode::Ok) return rc;
+        if (const ResultCode rc = finishEntry(walk, closeSegment(walk)); rc != ResultCode::Ok)
+            return rc;
     return ResultCode::Ok;
 }
 
-ResultCode takePiece(EntryWalk& walk, const Folder& folder, const std::uint8_t* data,
-                     std::size_t size) {
+ResultCode takePiece(EntryWalk& walk, const std::uint8_t* data, std::size_t size) {
     while (size != 0) {
-        if (const ResultCode rc = finishReachedEntries(walk, folder); rc != ResultCode::Ok)
-            return rc;
+        if (const ResultCode rc = finishReachedEntries(walk); rc != ResultCode::Ok) return rc;
         std::size_t count = size;
         if (walk.next < walk.end) {
             const std::uint64_t room = entryEnd(walk, walk.next) - walk.position;
             if (room < count) count = static_cast<std::size_t>(room);
-            if (walk.entryCrcNeeded) walk.entryCrc = crcUpdate(walk.entryCrc, data, count);
             if (const ResultCode rc = walk.sink->entryData(walk.sink, walk.next, data, count);
                 rc != ResultCode::Ok)
                 return rc;
         }
+        if (segmentCrcNeeded(walk)) walk.segmentCrc = crcUpdate(walk.segmentCrc, data, count);
+        walk.segmentLength += count;
         walk.position += count;
         data += count;
         size -= count;
     }
-    return finishReachedEntries(walk, folder);
+    return finishReachedEntries(walk);
 }
 
 ResultCode streamFolder(const ArchiveDatabase& database, LookAheadInput& input,
                         std::uint32_t folderIndex, EntryWalk& walk, FolderStream& stream,
                         Allocator& allocator) {
-    const Folder& folder = database.catalog.folders[folderIndex];
+    const Folder& folder = *walk.folder;
     if (!folderPackedStreamsInRange(database, folderIndex)) return ResultCode::ArchiveError;
     const std::uint64_t position = folderPackedPosition(database, folderIndex, 0);
     if (const ResultCode rc = seekTo(input, position); rc != ResultCode::Ok) return rc;
@@ -101,21 +106,20 @@ ResultCode streamFolder(const ArchiveDatabase& database, LookAheadInput& input,
                                                walk.folderSize, allocator);
         rc != ResultCode::Ok)
         return rc;
-    startEntry(walk, folder);
-    std::uint32_t folderCrc = 0xFFFFFFFFu;
     for (;;) {
         const std::uint8_t* data = nullptr;
         std::size_t size = StagePieceSize;
         if (const ResultCode rc = sourcePull(stream.ops, data, size); rc != ResultCode::Ok)
             return rc;
         if (size == 0) break;
-        if (folder.outputCrcDefined != 0) folderCrc = crcUpdate(folderCrc, data, size);
-        if (const ResultCode rc = takePiece(walk, folder, data, size); rc != ResultCode::Ok)
-            return rc;
+        if (const ResultCode rc = takePiece(walk, data, size); rc != ResultCode::Ok) return rc;
     }
-    if (folder.outputCrcDefined != 0 && ~folderCrc != folder.outputCrc) return ResultCode::CrcError;
-    while (walk.next < walk.end)
-        if (const ResultCode rc = finishEntry(walk, folder); rc != ResultCode::Ok) return rc;
+    // The open segment belongs to the first entry still waiting, if any.
+    const std::uint32_t lastCrc = closeSegment(walk);
+    if (folder.outputCrcDefined != 0 && walk.folderCrc != folder.outputCrc)
+        return ResultCode::CrcError;
+    for (std::uint32_t crc = lastCrc; walk.next < walk.end; crc = 0)
+        if (const ResultCode rc = finishEntry(walk, crc); rc != ResultCode::Ok) return rc;
     return ResultCode::Ok;
 }
 
@@ -133,14 +137,17 @@ ResultCode archiveStreamFolder(const ArchiveDatabase& database, LookAheadInput& 
                                std::uint32_t folderIndex, FolderEntrySink& sink,
                                Allocator& allocator) {
     const std::uint32_t first = database.folderFirstEntry[folderIndex];
+    const Folder& folder = database.catalog.folders[folderIndex];
     EntryWalk walk{.database = &database,
+                   .folder = &folder,
                    .sink = &sink,
                    .next = first,
                    .end = first + folderEntryCount(database, folderIndex),
                    .position = 0,
-                   .folderSize = folderOutputSize(database.catalog.folders[folderIndex]),
-                   .entryCrc = 0,
-                   .entryCrcNeeded = false};
+                   .folderSize = folderOutputSize(folder),
+                   .segmentCrc = 0xFFFFFFFFu,
+                   .segmentLength = 0,
+                   .folderCrc = 0};
     FolderStream stream{};
     const ResultCode rc = streamFolder(database, input, folderIndex, walk, stream, allocator);
     folderStreamClose(stream);
