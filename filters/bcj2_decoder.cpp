@@ -2,28 +2,11 @@
 
 #include <cstddef>
 
-#include "base/compiler.h"
+#include "filters/bcj2_internal.h"
 
 namespace qv {
 
-namespace {
-
-constexpr std::uint32_t ProbabilityBits = 11;
-constexpr std::uint32_t ProbabilityInit = 1u << (ProbabilityBits - 1);
-constexpr std::uint32_t ProbabilityMoveBits = 5;
-constexpr std::uint32_t RangeTop = 1u << 24;
-constexpr std::uint32_t RangeInitBytes = 5;
-
-// Entries 0..255: E8, chosen by the byte before it; then E9; then 0F 8x.
-constexpr std::uint32_t ProbabilityE9 = 256;
-constexpr std::uint32_t ProbabilityJcc = 257;
-constexpr std::uint32_t ProbabilityCount = 258;
-
-QV_FORCE_INLINE bool isCandidate(std::uint32_t previous, std::uint32_t b) {
-    return (b & 0xFE) == 0xE8 || (previous == 0x0F && (b & 0xF0) == 0x80);
-}
-
-}  // namespace
+using namespace bcj2;
 
 ResultCode decodeBcj2(const std::uint8_t* main, std::uint32_t mainSize, const std::uint8_t* call,
                       std::uint32_t callSize, const std::uint8_t* jump, std::uint32_t jumpSize,
@@ -73,8 +56,7 @@ ResultCode decodeBcj2(const std::uint8_t* main, std::uint32_t mainSize, const st
         }
         if (!candidate || dst == outEnd) break;
 
-        std::uint16_t& prob =
-            probabilities[b == 0xE8 ? previous : (b == 0xE9 ? ProbabilityE9 : ProbabilityJcc)];
+        std::uint16_t& prob = probabilities[probabilityIndex(previous, b)];
         const std::uint32_t p = prob;
         const std::uint32_t bound = (range >> ProbabilityBits) * p;
         if (code < bound) {

@@ -30,15 +30,15 @@ constexpr std::uint64_t HighBits = 0x8080808080808080;
 // The first position in [p, limit) holding 0xE8 or 0xE9, or a position >= limit.
 // Eight bytes at a time: a byte b matches when (b & 0xFE) ^ 0xE8 is zero, and
 // the lowest flag of the zero-byte test is exact.
-QV_FORCE_INLINE std::uint32_t findOpcode(const std::uint8_t* block, std::uint32_t p,
-                                         std::uint32_t limit) {
+QV_FORCE_INLINE std::size_t findOpcode(const std::uint8_t* block, std::size_t p,
+                                       std::size_t limit) {
     if constexpr (std::endian::native == std::endian::little) {
         while (p < limit && limit - p >= 8) {
             std::uint64_t word;
             std::memcpy(&word, block + p, sizeof word);
             const std::uint64_t y = (word & (0xFE * EveryByte)) ^ (0xE8 * EveryByte);
             const std::uint64_t zero = (y - EveryByte) & ~y & HighBits;
-            if (zero != 0) return p + static_cast<std::uint32_t>(std::countr_zero(zero) >> 3);
+            if (zero != 0) return p + static_cast<std::size_t>(std::countr_zero(zero) >> 3);
             p += 8;
         }
     }
@@ -46,21 +46,24 @@ QV_FORCE_INLINE std::uint32_t findOpcode(const std::uint8_t* block, std::uint32_
     return p;
 }
 
-}  // namespace
-
-void convertX86Block(std::uint8_t* block, std::uint32_t size) {
-    if (size < 5) return;
-    // Opcode positions p satisfy p + 4 < size, so the four field bytes are inside.
-    const std::uint32_t limit = size - 4;
-    std::uint32_t lastOpcodePos = 0xFFFFFFFF;
-    std::uint32_t mask = 0;
-    std::uint32_t p = 0;
+// Converts the opcodes at positions below `limit`, whose fields lie inside
+// `block`, and returns the scan position where it stopped (limit or more).
+// `base` is the stream offset of block[0]; `lastOpcodePos` is a stream offset.
+std::size_t x86Convert(std::uint8_t* block, std::size_t limit, std::uint64_t base,
+                       std::uint64_t& lastOpcodePos, std::uint32_t& recentMask) {
+    // Positions relative to the block, wrapping: an opcode of an earlier piece
+    // sits at a "negative" position.
+    std::uint64_t last = lastOpcodePos - base;
+    std::uint32_t mask = recentMask;
+    // Target addresses are taken modulo 2^32.
+    const auto base32 = static_cast<std::uint32_t>(base);
+    std::size_t p = 0;
     for (;;) {
         p = findOpcode(block, p, limit);
-        if (p >= limit) return;
+        if (p >= limit) break;
 
-        const std::uint32_t distance = p - lastOpcodePos;
-        lastOpcodePos = p;
+        const std::uint64_t distance = p - last;
+        last = p;
         if (distance > 3) {
             mask = 0;
         } else {
@@ -83,7 +86,7 @@ void convertX86Block(std::uint8_t* block, std::uint32_t size) {
             continue;
         }
 
-        const std::uint32_t next = p + 5;
+        const std::uint32_t next = base32 + static_cast<std::uint32_t>(p) + 5;
         std::uint32_t src = loadLe32(block + p + 1);
         std::uint32_t dest;
         // Runs at most twice: the second pass always stops at the byte test.
@@ -99,24 +102,79 @@ void convertX86Block(std::uint8_t* block, std::uint32_t size) {
         block[p + 2] = static_cast<std::uint8_t>(dest >> 8);
         block[p + 3] = static_cast<std::uint8_t>(dest >> 16);
         block[p + 4] = static_cast<std::uint8_t>(0 - ((dest >> 24) & 1));
-        p = next;
+        p += 5;
     }
+    lastOpcodePos = last + base;
+    recentMask = mask;
+    return p;
+}
+
+}  // namespace
+
+void x86ConverterInit(X86ConverterState& state, std::uint64_t startPosition) {
+    state.position = startPosition;
+    // With an empty mask the distance to this opcode never matters.
+    state.lastOpcodePos = startPosition - 1;
+    state.recentMask = 0;
+}
+
+std::size_t convertX86Piece(X86ConverterState& state, std::uint8_t* data, std::size_t size,
+                            bool last) {
+    std::size_t done = last ? size : 0;
+    // Opcode positions p satisfy p + 4 < size, so the four field bytes are inside.
+    if (size > X86PieceTail) {
+        const std::size_t limit = size - X86PieceTail;
+        const std::size_t p =
+            x86Convert(data, limit, state.position, state.lastOpcodePos, state.recentMask);
+        // Bytes below the limit can only change through opcodes below it, and a
+        // converted field that ends past the limit is final too.
+        if (!last) done = p > limit ? p : limit;
+    }
+    state.position += done;
+    return done;
+}
+
+void convertX86Block(std::uint8_t* block, std::uint32_t size) {
+    X86ConverterState state;
+    x86ConverterInit(state);
+    (void)convertX86Piece(state, block, size, true);
+}
+
+void armConverterInit(ArmConverterState& state, std::uint64_t startPosition) {
+    state.position = startPosition;
+}
+
+std::size_t convertArmPiece(ArmConverterState& state, std::uint8_t* data, std::size_t size,
+                            bool last) {
+    // The first group starts at the next stream offset that is a multiple of 4.
+    const auto first = static_cast<std::size_t>((0 - state.position) & 3);
+    std::size_t end = size;
+    if (size > first) {
+        end = first + ((size - first) & ~std::size_t{3});
+        const auto base32 = static_cast<std::uint32_t>(state.position);
+        for (std::size_t i = first; i < end; i += 4) {
+            if (data[i + 3] != 0xEB) continue;
+            const std::uint32_t field = static_cast<std::uint32_t>(data[i]) |
+                                        (static_cast<std::uint32_t>(data[i + 1]) << 8) |
+                                        (static_cast<std::uint32_t>(data[i + 2]) << 16);
+            // The processor bases the branch at the group's address + 8; the
+            // field counts 4-byte words.
+            const std::uint32_t address = base32 + static_cast<std::uint32_t>(i);
+            const std::uint32_t dest = field - ((address >> 2) + 2);
+            data[i] = static_cast<std::uint8_t>(dest);
+            data[i + 1] = static_cast<std::uint8_t>(dest >> 8);
+            data[i + 2] = static_cast<std::uint8_t>(dest >> 16);
+        }
+    }
+    const std::size_t done = last ? size : end;
+    state.position += done;
+    return done;
 }
 
 void convertArmBlock(std::uint8_t* block, std::uint32_t size) {
-    if (size < 4) return;
-    const std::uint32_t end = size - 3;
-    for (std::uint32_t i = 0; i < end; i += 4) {
-        if (block[i + 3] != 0xEB) continue;
-        const std::uint32_t field = static_cast<std::uint32_t>(block[i]) |
-                                    (static_cast<std::uint32_t>(block[i + 1]) << 8) |
-                                    (static_cast<std::uint32_t>(block[i + 2]) << 16);
-        // The processor bases the branch at i + 8; the field counts 4-byte words.
-        const std::uint32_t dest = field - ((i >> 2) + 2);
-        block[i] = static_cast<std::uint8_t>(dest);
-        block[i + 1] = static_cast<std::uint8_t>(dest >> 8);
-        block[i + 2] = static_cast<std::uint8_t>(dest >> 16);
-    }
+    ArmConverterState state;
+    armConverterInit(state);
+    (void)convertArmPiece(state, block, size, true);
 }
 
 }  // namespace qv

@@ -36,6 +36,11 @@ bool rawDecode(const lzma_filter* filters, const std::vector<std::uint8_t>& in,
 
 bool branchOracleConvert(BranchFilter filter, const std::vector<std::uint8_t>& code,
                          std::vector<std::uint8_t>& converted) {
+    return branchOracleConvertAt(filter, code, 0, converted);
+}
+
+bool branchOracleConvertAt(BranchFilter filter, const std::vector<std::uint8_t>& code,
+                           std::uint32_t startOffset, std::vector<std::uint8_t>& converted) {
     lzma_options_lzma lzma2{};
     if (lzma_lzma_preset(&lzma2, 0)) return false;
     // A dictionary no larger than the data keeps setup cheap for small blocks.
@@ -43,8 +48,10 @@ bool branchOracleConvert(BranchFilter filter, const std::vector<std::uint8_t>& c
         lzma2.dict_size =
             std::max<std::uint32_t>(LZMA_DICT_SIZE_MIN, static_cast<std::uint32_t>(code.size()));
     const lzma_vli branchId = filter == BranchFilter::X86 ? LZMA_FILTER_X86 : LZMA_FILTER_ARM;
+    lzma_options_bcj branchOptions{};
+    branchOptions.start_offset = startOffset;
     const lzma_filter encodeChain[] = {
-        {branchId, nullptr}, {LZMA_FILTER_LZMA2, &lzma2}, {LZMA_VLI_UNKNOWN, nullptr}};
+        {branchId, &branchOptions}, {LZMA_FILTER_LZMA2, &lzma2}, {LZMA_VLI_UNKNOWN, nullptr}};
     const lzma_filter decodeChain[] = {{LZMA_FILTER_LZMA2, &lzma2}, {LZMA_VLI_UNKNOWN, nullptr}};
     std::vector<std::uint8_t> packed;
     if (!rawEncode(encodeChain, code, packed)) return false;

@@ -13,4 +13,9 @@ enum class BranchFilter { X86, Arm };
 bool branchOracleConvert(BranchFilter filter, const std::vector<std::uint8_t>& code,
                          std::vector<std::uint8_t>& converted);
 
+// The same with addresses counted from `startOffset` at the first byte (a
+// multiple of 4 for ARM).
+bool branchOracleConvertAt(BranchFilter filter, const std::vector<std::uint8_t>& code,
+                           std::uint32_t startOffset, std::vector<std::uint8_t>& converted);
+
 }  // namespace qv::test

@@ -1,0 +1,30 @@
+#pragma once
+
+// Constants and the candidate test shared by the BCJ2 decoders.
+
+#include <cstdint>
+
+#include "base/compiler.h"
+
+namespace qv::bcj2 {
+
+inline constexpr std::uint32_t ProbabilityBits = 11;
+inline constexpr std::uint32_t ProbabilityInit = 1u << (ProbabilityBits - 1);
+inline constexpr std::uint32_t ProbabilityMoveBits = 5;
+inline constexpr std::uint32_t RangeTop = 1u << 24;
+inline constexpr std::uint32_t RangeInitBytes = 5;
+
+// Entries 0..255: E8, chosen by the byte before it; then E9; then 0F 8x.
+inline constexpr std::uint32_t ProbabilityE9 = 256;
+inline constexpr std::uint32_t ProbabilityJcc = 257;
+inline constexpr std::uint32_t ProbabilityCount = 258;
+
+QV_FORCE_INLINE bool isCandidate(std::uint32_t previous, std::uint32_t b) {
+    return (b & 0xFE) == 0xE8 || (previous == 0x0F && (b & 0xF0) == 0x80);
+}
+
+QV_FORCE_INLINE std::uint32_t probabilityIndex(std::uint32_t previous, std::uint32_t b) {
+    return b == 0xE8 ? previous : (b == 0xE9 ? ProbabilityE9 : ProbabilityJcc);
+}
+
+}  // namespace qv::bcj2

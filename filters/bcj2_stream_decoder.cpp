@@ -1,0 +1,203 @@
+#include "filters/bcj2_stream_decoder.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "filters/bcj2_internal.h"
+
+namespace qv {
+
+using namespace bcj2;
+
+static_assert(sizeof(Bcj2StreamDecoder::probabilities) / sizeof(std::uint16_t) == ProbabilityCount);
+
+namespace {
+
+// Inputs are asked for as much as the rest of the output could use;
+// `outputPos` is kept current before every pull.
+std::size_t wanted(const Bcj2StreamDecoder& d) {
+    const std::uint64_t left = d.outputSize - d.outputPos;
+    if (left == 0) return 1;
+    return left < std::numeric_limits<std::size_t>::max() ? static_cast<std::size_t>(left)
+                                                          : std::numeric_limits<std::size_t>::max();
+}
+
+// Replaces an input's used-up piece by its next one. False, with the verdict
+// stored, when the input ended (the decoder's DataError) or failed.
+bool refill(Bcj2StreamDecoder& d, Bcj2StreamInput& input, Bcj2Input which, std::size_t want,
+            const std::uint8_t*& pos, const std::uint8_t*& end) {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = want;
+    const ResultCode rc = sourcePull(*input.source, data, size);
+    if (rc != ResultCode::Ok) {
+        d.result = rc;
+        d.failedInput = which;
+        return false;
+    }
+    if (size == 0) {
+        d.result = ResultCode::DataError;
+        return false;
+    }
+    pos = data;
+    end = data + size;
+    return true;
+}
+
+bool nextByte(Bcj2StreamDecoder& d, Bcj2StreamInput& input, Bcj2Input which, std::uint32_t& b) {
+    if (input.pos == input.end && !refill(d, input, which, wanted(d), input.pos, input.end))
+        return false;
+    b = *input.pos++;
+    return true;
+}
+
+// The 4 big-endian bytes of a target, read across pieces if need be.
+QV_FORCE_INLINE bool readTarget(Bcj2StreamDecoder& d, Bcj2StreamInput& input, Bcj2Input which,
+                                std::uint32_t& target) {
+    const std::uint8_t* p = input.pos;
+    if (input.end - p >= 4) {
+        target = (static_cast<std::uint32_t>(p[0]) << 24) |
+                 (static_cast<std::uint32_t>(p[1]) << 16) |
+                 (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
+        input.pos = p + 4;
+        return true;
+    }
+    target = 0;
+    for (int k = 0; k < 4; ++k) {
+        std::uint32_t b;
+        if (!nextByte(d, input, which, b)) return false;
+        target = (target << 8) | b;
+    }
+    return true;
+}
+
+}  // namespace
+
+void bcj2StreamInit(Bcj2StreamDecoder& decoder, PullSource& main, PullSource& call,
+                    PullSource& jump, PullSource& rangeCoded, std::uint64_t outputSize) {
+    decoder.main = {&main, nullptr, nullptr};
+    decoder.call = {&call, nullptr, nullptr};
+    decoder.jump = {&jump, nullptr, nullptr};
+    decoder.rangeCoded = {&rangeCoded, nullptr, nullptr};
+    decoder.outputSize = outputSize;
+    decoder.outputPos = 0;
+    decoder.range = 0xFFFFFFFF;
+    decoder.code = 0;
+    decoder.previous = 0;
+    decoder.pendingTarget = 0;
+    decoder.pendingCount = 0;
+    decoder.startBytes = 0;
+    decoder.result = ResultCode::Ok;
+    decoder.failedInput = Bcj2Input::None;
+    for (std::uint16_t& p : decoder.probabilities) p = ProbabilityInit;
+}
+
+ResultCode bcj2StreamDecode(Bcj2StreamDecoder& d, std::uint8_t* out, std::size_t& size) {
+    const std::size_t room = size;
+    size = 0;
+    if (d.result != ResultCode::Ok) return d.result;
+    // The first byte only carries the encoder's initial cache and is shifted
+    // out. The start bytes are due even when there is no output at all.
+    while (d.startBytes < RangeInitBytes) {
+        std::uint32_t b;
+        if (!nextByte(d, d.rangeCoded, Bcj2Input::RangeCoded, b)) return d.result;
+        d.code = (d.code << 8) | b;
+        ++d.startBytes;
+    }
+
+    const std::uint64_t outputLeft = d.outputSize - d.outputPos;
+    // Whether this piece reaches the end of the whole output: only then does a
+    // full piece stop a target or skip a decision.
+    const bool pieceEndsOutput = outputLeft <= room;
+    std::uint8_t* dst = out;
+    const std::uint64_t startPos = d.outputPos;
+    std::uint8_t* const outLimit =
+        out + (pieceEndsOutput ? static_cast<std::size_t>(outputLeft) : room);
+    const std::uint8_t* src = d.main.pos;
+    const std::uint8_t* mainEnd = d.main.end;
+    std::uint32_t range = d.range;
+    std::uint32_t code = d.code;
+    std::uint32_t previous = d.previous;
+
+    for (;;) {
+        while (d.pendingCount != 0 && dst != outLimit) {
+            *dst++ = static_cast<std::uint8_t>(d.pendingTarget);
+            d.pendingTarget >>= 8;
+            --d.pendingCount;
+        }
+        if (dst == outLimit) break;
+
+        if (src == mainEnd) {
+            d.outputPos = startPos + static_cast<std::uint64_t>(dst - out);
+            if (!refill(d, d.main, Bcj2Input::Main, wanted(d), src, mainEnd)) break;
+        }
+        const std::size_t mainLeft = static_cast<std::size_t>(mainEnd - src);
+        const std::size_t outLeft = static_cast<std::size_t>(outLimit - dst);
+        // One limit for the copy: the smaller of the two.
+        const std::uint8_t* const copyEnd = src + (mainLeft < outLeft ? mainLeft : outLeft);
+        std::uint32_t b = 0;
+        bool candidate = false;
+        while (src != copyEnd) {
+            b = *src++;
+            *dst++ = static_cast<std::uint8_t>(b);
+            if (isCandidate(previous, b)) {
+                candidate = true;
+                break;
+            }
+            previous = b;
+        }
+        if (!candidate) continue;
+        // An opcode as the last byte of the output takes no decision. One at
+        // the end of a smaller piece does take it now; it needs no room.
+        if (dst == outLimit && pieceEndsOutput) break;
+
+        std::uint16_t& prob = d.probabilities[probabilityIndex(previous, b)];
+        const std::uint32_t p = prob;
+        const std::uint32_t bound = (range >> ProbabilityBits) * p;
+        const bool bit = code >= bound;
+        if (!bit) {
+            range = bound;
+            prob = static_cast<std::uint16_t>(
+                p + (((1u << ProbabilityBits) - p) >> ProbabilityMoveBits));
+        } else {
+            range -= bound;
+            code -= bound;
+            prob = static_cast<std::uint16_t>(p - (p >> ProbabilityMoveBits));
+        }
+        if (range < RangeTop) {
+            std::uint32_t next;
+            d.outputPos = startPos + static_cast<std::uint64_t>(dst - out);
+            if (!nextByte(d, d.rangeCoded, Bcj2Input::RangeCoded, next)) break;
+            range <<= 8;
+            code = (code << 8) | next;
+        }
+        if (!bit) {
+            previous = b;
+            continue;
+        }
+
+        // Relative to the end of the field, addresses modulo 2^32.
+        const std::uint64_t fieldPos = startPos + static_cast<std::uint64_t>(dst - out);
+        d.outputPos = fieldPos;
+        std::uint32_t absolute;
+        const bool found = b == 0xE8 ? readTarget(d, d.call, Bcj2Input::Call, absolute)
+                                     : readTarget(d, d.jump, Bcj2Input::Jump, absolute);
+        if (!found) break;
+        const std::uint32_t dest = absolute - (static_cast<std::uint32_t>(fieldPos) + 4);
+        // A target cut by the end of the output keeps only its leading bytes.
+        const std::uint64_t left = d.outputSize - fieldPos;
+        d.pendingTarget = dest;
+        d.pendingCount = left < 4 ? static_cast<std::uint32_t>(left) : 4;
+        previous = dest >> 24;
+    }
+
+    size = static_cast<std::size_t>(dst - out);
+    d.outputPos = startPos + size;
+    d.main.pos = src;
+    d.main.end = mainEnd;
+    d.range = range;
+    d.code = code;
+    d.previous = previous;
+    return d.result;
+}
+
+}  // namespace qv
