@@ -17,9 +17,6 @@ inline constexpr MethodId MethodX86 = 0x03030103;
 inline constexpr MethodId MethodArm = 0x03030501;
 inline constexpr MethodId MethodBcj2 = 0x0303011B;
 
-// The largest look request any coder driver makes.
-inline constexpr std::uint32_t coderInputLimit = 0x40000;
-
 // Returns Ok for the three accepted coder graphs, else Unsupported.
 ResultCode checkSupportedFolder(const Folder& folder);
 
@@ -27,16 +24,12 @@ ResultCode checkSupportedFolder(const Folder& folder);
 std::uint64_t sumPackSizes(const std::uint64_t* packedSizes, std::uint32_t count);
 
 // Decodes `folder` into `output`, which the caller allocated with exactly the
-// folder's output size. `packedSizes` is the folder's own slice of the packed
-// stream list; packed stream 0 starts at `startPosition`. All working memory
-// comes from `allocator` and is released before returning.
+// folder's output size: a sink of the folder stream. `packedSizes` is the
+// folder's own slice of the packed stream list; packed stream 0 starts at
+// `startPosition`. All working memory comes from `allocator` and is released
+// before returning.
 ResultCode decodeFolder(const Folder& folder, const std::uint64_t* packedSizes,
                         LookAheadInput& input, std::uint64_t startPosition, std::uint8_t* output,
                         std::uint32_t outputSize, Allocator& allocator);
-
-// The whole-block decoder of the graphs that have no streaming stages yet.
-ResultCode decodeFolderBlock(const Folder& folder, const std::uint64_t* packedSizes,
-                             LookAheadInput& input, std::uint64_t startPosition,
-                             std::uint8_t* output, std::uint32_t outputSize, Allocator& allocator);
 
 }  // namespace qv

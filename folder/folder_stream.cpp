@@ -4,6 +4,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "filters/bcj2_stream_decoder.h"
+#include "filters/branch_converters.h"
 #include "folder/folder_decoder.h"
 #include "lzma/lzma2_decoder.h"
 #include "lzma/lzma_decoder.h"
@@ -239,24 +241,46 @@ ResultCode ppmdPull(PullSource* self, const std::uint8_t*& data, std::size_t& si
 
 }  // namespace
 
-// Graphs with converters are decoded whole into one block for now.
-struct BlockStage {
+// The x86 or ARM converter behind the primary coder of a two-coder graph. It
+// copies its input into its own buffer and converts it there: converting in
+// place would change the primary coder's dictionary.
+struct FilterStage {
     PullSource ops;  // first member: the record's address is the object's
-    std::uint8_t* block;
-    std::uint64_t size;
-    std::uint64_t position;
-    ResultCode result;
-    bool decoded;
-    const Folder* folder;
-    const std::uint64_t* packedSizes;
-    LookAheadInput* input;
-    std::uint64_t startPosition;
-    Allocator* allocator;
+    PullSource* upstream;
+    std::uint8_t* buffer;  // StagePieceSize bytes
+    std::size_t begin;     // [begin, ready): converted, not yet handed out
+    std::size_t ready;     // [ready, end): the unconverted tail
+    std::size_t end;
+    bool isX86;
+    bool upstreamEnded;
+    ResultCode failure;
+    X86ConverterState x86;
+    ArmConverterState arm;
 };
+
+static_assert(std::is_standard_layout_v<FilterStage>);
+static_assert(offsetof(FilterStage, ops) == 0);
+
+// BCJ2 over coders 0 (jump stream), 1 (call stream) and 2 (main stream) and
+// a copy of packed stream 1 (the range-coded stream).
+struct Bcj2Stage {
+    PullSource ops;  // first member: the record's address is the object's
+    PrimaryStage* coders;
+    PrimaryStage* rangeCoded;
+    std::uint8_t* buffer;  // StagePieceSize bytes
+    ResultCode failure;
+    bool finished;
+    Bcj2StreamDecoder decoder;
+};
+
+static_assert(std::is_standard_layout_v<Bcj2Stage>);
+static_assert(offsetof(Bcj2Stage, ops) == 0);
 
 struct FolderStreamState {
     PrimaryStage coders[3];
-    BlockStage whole;
+    PrimaryStage rangeCoded;
+    FilterStage filter;
+    Bcj2Stage bcj2;
     PullSource* top;
 };
 
@@ -370,31 +394,100 @@ void releasePrimary(PrimaryStage& stage, Allocator& allocator) {
     stage = PrimaryStage{};
 }
 
-ResultCode blockPull(PullSource* self, const std::uint8_t*& data, std::size_t& size) {
-    BlockStage& stage = *reinterpret_cast<BlockStage*>(self);
-    if (!stage.decoded) {
-        stage.decoded = true;
-        if (stage.size > UINT32_MAX) {
-            stage.result = ResultCode::OutOfMemory;
+ResultCode filterPull(PullSource* self, const std::uint8_t*& data, std::size_t& size) {
+    FilterStage& stage = selfAs<FilterStage>(self);
+    while (stage.failure == ResultCode::Ok && stage.begin == stage.ready) {
+        if (stage.upstreamEnded) {
+            size = 0;
+            return ResultCode::Ok;
+        }
+        // The unconverted tail moves to the front and new bytes follow it.
+        const std::size_t tail = stage.end - stage.ready;
+        std::memmove(stage.buffer, stage.buffer + stage.ready, tail);
+        stage.begin = 0;
+        stage.ready = 0;
+        stage.end = tail;
+        const std::uint8_t* piece = nullptr;
+        std::size_t got = StagePieceSize - tail;
+        if (const ResultCode rc = sourcePull(*stage.upstream, piece, got); rc != ResultCode::Ok) {
+            stage.failure = rc;
+            break;
+        }
+        if (got == 0) stage.upstreamEnded = true;
+        if (got != 0) std::memcpy(stage.buffer + tail, piece, got);
+        stage.end = tail + got;
+        stage.ready =
+            stage.isX86 ? convertX86Piece(stage.x86, stage.buffer, stage.end, stage.upstreamEnded)
+                        : convertArmPiece(stage.arm, stage.buffer, stage.end, stage.upstreamEnded);
+    }
+    if (stage.failure != ResultCode::Ok) {
+        size = 0;
+        return stage.failure;
+    }
+    if (size > stage.ready - stage.begin) size = stage.ready - stage.begin;
+    data = stage.buffer + stage.begin;
+    stage.begin += size;
+    return ResultCode::Ok;
+}
+
+// The verdict of a finished or failed BCJ2 folder: the coders run to their
+// ends in index order and the first failure wins; then a failure to read the
+// whole range-coded stream; then BCJ2's own result. Side streams that BCJ2
+// did not need to their ends are still decoded to them.
+ResultCode settleBcj2(Bcj2Stage& stage, ResultCode own) {
+    for (std::uint32_t ci = 0; ci < 3; ++ci)
+        if (const ResultCode rc = drainSource(stage.coders[ci].ops); rc != ResultCode::Ok)
+            return rc;
+    if (const ResultCode rc = drainSource(stage.rangeCoded->ops); rc != ResultCode::Ok) return rc;
+    return own;
+}
+
+ResultCode bcj2Pull(PullSource* self, const std::uint8_t*& data, std::size_t& size) {
+    Bcj2Stage& stage = selfAs<Bcj2Stage>(self);
+    if (stage.failure == ResultCode::Ok && !stage.finished) {
+        std::size_t count = size < StagePieceSize ? size : StagePieceSize;
+        const ResultCode rc = bcj2StreamDecode(stage.decoder, stage.buffer, count);
+        if (rc != ResultCode::Ok || count == 0) {
+            stage.failure = settleBcj2(stage, rc);
+            stage.finished = stage.failure == ResultCode::Ok;
         } else {
-            const auto size32 = static_cast<std::uint32_t>(stage.size);
-            stage.block = static_cast<std::uint8_t*>(allocBytes(*stage.allocator, size32));
-            if (stage.block == nullptr && size32 != 0)
-                stage.result = ResultCode::OutOfMemory;
-            else
-                stage.result =
-                    decodeFolderBlock(*stage.folder, stage.packedSizes, *stage.input,
-                                      stage.startPosition, stage.block, size32, *stage.allocator);
+            data = stage.buffer;
+            size = count;
+            return ResultCode::Ok;
         }
     }
-    if (stage.result != ResultCode::Ok) {
-        size = 0;
-        return stage.result;
+    size = 0;
+    return stage.failure;
+}
+
+// Coder ci of the BCJ2 graph reads packed stream {3, 2, 0}[ci] and produces
+// its own output size; the main stream (coder 2) may not be larger than the
+// folder's output. Packed stream 1 is the range-coded stream.
+ResultCode openBcj2Graph(FolderStreamState& state, const Folder& folder,
+                         const std::uint64_t* packedSizes, LookAheadInput& input,
+                         std::uint64_t startPosition, std::uint64_t outputSize,
+                         Allocator& allocator) {
+    static constexpr std::uint32_t StreamOfCoder[3] = {3, 2, 0};
+    for (std::uint32_t ci = 0; ci < 3; ++ci) {
+        const std::uint32_t si = StreamOfCoder[ci];
+        setUpPrimary(state.coders[ci], folder.coders[ci], input,
+                     startPosition + sumPackSizes(packedSizes, si), packedSizes[si],
+                     folder.outputSizes[ci], allocator);
     }
-    const std::uint64_t left = stage.size - stage.position;
-    if (size > left) size = static_cast<std::size_t>(left);
-    data = stage.block + stage.position;
-    stage.position += size;
+    if (folder.outputSizes[2] > outputSize) state.coders[2].failure = ResultCode::BadParameter;
+    CoderInfo copy{};
+    copy.methodId = MethodCopy;
+    setUpPrimary(state.rangeCoded, copy, input, startPosition + packedSizes[0], packedSizes[1],
+                 packedSizes[1], allocator);
+    Bcj2Stage& stage = state.bcj2;
+    stage.ops.pull = bcj2Pull;
+    stage.coders = state.coders;
+    stage.rangeCoded = &state.rangeCoded;
+    stage.buffer = static_cast<std::uint8_t*>(allocBytes(allocator, StagePieceSize));
+    stage.failure = stage.buffer == nullptr ? ResultCode::OutOfMemory : ResultCode::Ok;
+    bcj2StreamInit(stage.decoder, state.coders[2].ops, state.coders[1].ops, state.coders[0].ops,
+                   state.rangeCoded.ops, outputSize);
+    state.top = &stage.ops;
     return ResultCode::Ok;
 }
 
@@ -424,24 +517,23 @@ ResultCode folderStreamOpen(FolderStream& stream, const Folder& folder,
     if (state == nullptr) return ResultCode::OutOfMemory;
     *state = FolderStreamState{};
     stream.state = state;
-    if (folder.coderCount != 1) {
-        state->whole = BlockStage{.ops = {.pull = blockPull},
-                                  .block = nullptr,
-                                  .size = outputSize,
-                                  .position = 0,
-                                  .result = ResultCode::Ok,
-                                  .decoded = false,
-                                  .folder = &folder,
-                                  .packedSizes = packedSizes,
-                                  .input = &input,
-                                  .startPosition = startPosition,
-                                  .allocator = &allocator};
-        state->top = &state->whole.ops;
-        return ResultCode::Ok;
-    }
+    if (folder.coderCount == 4)
+        return openBcj2Graph(*state, folder, packedSizes, input, startPosition, outputSize,
+                             allocator);
     setUpPrimary(state->coders[0], folder.coders[0], input, startPosition, packedSizes[0],
                  outputSize, allocator);
     state->top = &state->coders[0].ops;
+    if (folder.coderCount == 2) {
+        FilterStage& filter = state->filter;
+        filter.ops.pull = filterPull;
+        filter.upstream = &state->coders[0].ops;
+        filter.isX86 = (folder.coders[1].methodId & 0xFFFFFFFFu) == MethodX86;
+        x86ConverterInit(filter.x86);
+        armConverterInit(filter.arm);
+        filter.buffer = static_cast<std::uint8_t*>(allocBytes(allocator, StagePieceSize));
+        filter.failure = filter.buffer == nullptr ? ResultCode::OutOfMemory : ResultCode::Ok;
+        state->top = &filter.ops;
+    }
     return ResultCode::Ok;
 }
 
@@ -449,7 +541,9 @@ void folderStreamClose(FolderStream& stream) {
     if (stream.state == nullptr) return;
     Allocator& allocator = *stream.allocator;
     for (PrimaryStage& stage : stream.state->coders) releasePrimary(stage, allocator);
-    freeBytes(allocator, stream.state->whole.block);
+    releasePrimary(stream.state->rangeCoded, allocator);
+    freeBytes(allocator, stream.state->filter.buffer);
+    freeBytes(allocator, stream.state->bcj2.buffer);
     freeBytes(allocator, stream.state);
     stream.state = nullptr;
 }

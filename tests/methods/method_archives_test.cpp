@@ -281,8 +281,10 @@ TEST(MethodArchives, CoderDriversCheckPropertiesAndEnds) {
          [](FolderDesc& f) { f.outputSizes[2] = f.outputSizes[3] + 1; }},
         {"bcj2 range-coded stream of 4 bytes", bcj2FolderEncoder(copyFolderEncoder()),
          [](EncodedFolder& f) { f.packedStreams[1].resize(4); }, ResultCode::DataError},
-        {"bcj2 scratch stream of 4 GiB", bcj2FolderEncoder(copyFolderEncoder()), noChange,
-         ResultCode::OutOfMemory, [](FolderDesc& f) { f.outputSizes[0] = 0x100000000ull; }},
+        // A side stream of 4 GiB is decoded like any other: this copy stream
+        // cannot fill it.
+        {"bcj2 side stream of 4 GiB", bcj2FolderEncoder(copyFolderEncoder()), noChange,
+         ResultCode::DataError, [](FolderDesc& f) { f.outputSizes[0] = 0x100000000ull; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
