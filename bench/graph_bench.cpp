@@ -7,6 +7,7 @@
 
 #include "archive/archive_open.h"
 #include "archive/entry_extract.h"
+#include "archive/folder_reader.h"
 #include "crc/crc32.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/folder_encoders.h"
@@ -55,6 +56,54 @@ void testFolder(benchmark::State& state, const Bytes& archive) {
     qv::archiveDbFree(db, heap);
 }
 
+// What `t` does: the folder streamed once, with its CRCs, nothing held.
+void streamFolder(benchmark::State& state, const Bytes& archive) {
+    qv::crcGenerateTables();
+    MemoryReader reader(archive);
+    qv::Allocator heap = qv::heapAllocator();
+    qv::ArchiveDatabase db;
+    qv::archiveDbInit(db);
+    if (qv::archiveOpen(db, reader.input(), heap, heap) != qv::ResultCode::Ok) {
+        state.SkipWithError("archive does not open");
+        return;
+    }
+    qv::FolderEntrySink sink{
+        .entryData = [](qv::FolderEntrySink*, std::uint32_t, const std::uint8_t*,
+                        std::size_t) { return qv::ResultCode::Ok; },
+        .entryEnd = [](qv::FolderEntrySink*, std::uint32_t,
+                       qv::ResultCode verdict) { return verdict; }};
+    for (auto _ : state) {
+        const qv::ResultCode rc = qv::archiveStreamFolder(db, reader.input(), 0, sink, heap);
+        benchmark::DoNotOptimize(rc);
+        if (rc != qv::ResultCode::Ok) state.SkipWithError("streaming failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(DataSize));
+    qv::archiveDbFree(db, heap);
+}
+
+void BM_StreamLzma2(benchmark::State& state) {
+    static const Bytes archive = archiveWith(lzma2FolderEncoder());
+    streamFolder(state, archive);
+}
+
+void BM_StreamX86ThenLzma2(benchmark::State& state) {
+    static const Bytes archive =
+        archiveWith(branchFolderEncoder(OracleBranch::X86, OracleCoder::Lzma2));
+    streamFolder(state, archive);
+}
+
+void BM_StreamBcj2OverLzma(benchmark::State& state) {
+    static const Bytes archive = archiveWith(bcj2FolderEncoder(lzmaFolderEncoder()));
+    streamFolder(state, archive);
+}
+
+void BM_StreamArmThenLzma(benchmark::State& state) {
+    static const Bytes archive =
+        archiveWith(branchFolderEncoder(OracleBranch::Arm, OracleCoder::Lzma1));
+    streamFolder(state, archive);
+}
+
 void BM_TestLzma2(benchmark::State& state) {
     static const Bytes archive = archiveWith(lzma2FolderEncoder());
     testFolder(state, archive);
@@ -78,6 +127,10 @@ void BM_TestArmThenLzma(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TestLzma2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamLzma2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamX86ThenLzma2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamBcj2OverLzma)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamArmThenLzma)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestX86ThenLzma2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestBcj2OverLzma)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestArmThenLzma)->Unit(benchmark::kMillisecond);
