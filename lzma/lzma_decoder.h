@@ -116,7 +116,8 @@ void lzmaBeginStream(LzmaDecoder& decoder);
 void lzmaRestart(LzmaDecoder& decoder, bool resetDictionary, bool resetState);
 
 // Appends stored bytes as decoded output at writePos. They must fit below the
-// caller's limit, so a ring's owner splits them at the ring's end.
+// caller's limit (lzma2Decode splits a stored chunk at every limit, the end
+// of a ring included).
 void lzmaAppendStored(LzmaDecoder& decoder, const std::uint8_t* bytes, std::uint32_t count);
 
 // Moves writePos of a circular dictionary from its end back to 0. Only when
