@@ -45,8 +45,11 @@ ResultCode lzma2Allocate(Lzma2Decoder& decoder, std::uint8_t propertyByte, Alloc
 // Starts a stream; the owner has set lzma.dictionary and lzma.dictionaryCapacity.
 void lzma2BeginStream(Lzma2Decoder& decoder);
 
-// Same contract as lzmaDecode: `inputSize` holds the bytes offered on entry
-// and the bytes used up on return; StreamEnd once the end byte is read.
+// Same contract as lzmaDecode, the circular dictionary included (the owner
+// wraps it with lzmaWrapDictionary(decoder.lzma)): `inputSize` holds the bytes
+// offered on entry and the bytes used up on return; StreamEnd once the end
+// byte is read. Stored chunks and dictionary resets may fall anywhere in the
+// ring; a chunk is split at every limit.
 ResultCode lzma2Decode(Lzma2Decoder& decoder, std::uint32_t dictionaryLimit,
                        const std::uint8_t* input, std::uint32_t& inputSize,
                        LzmaFinishMode finishMode, LzmaStatus& status);

@@ -1,5 +1,6 @@
 #include "lzma/lzma_decoder.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "base/compiler.h"
@@ -237,52 +238,66 @@ QV_FORCE_INLINE std::uint32_t sourceIndex(std::uint32_t pos, std::uint32_t offse
     return pos - offset + (pos < offset ? capacity : 0);
 }
 
+// Copies `count` bytes from `src` to `dst` as a forward byte loop would, for
+// sources before or after `dst`; `gap` is the distance between the two.
+QV_FORCE_INLINE void copyForward(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t count,
+                                 std::uint32_t gap) {
+    if (gap < 8) {
+        for (std::uint32_t i = 0; i < count; ++i) dst[i] = src[i];
+        return;
+    }
+    // Source and destination of each step lie `gap` >= 8 apart, so a step of
+    // up to 8 bytes never reads what an earlier step wrote (a source behind
+    // `dst` is final, one ahead of it is not reached yet). Steps overlap
+    // instead of going past `count`, rewriting a few bytes with the values
+    // they already hold.
+    if (count >= 8) {
+        std::uint32_t i = 0;
+        do {
+            std::memcpy(dst + i, src + i, 8);
+            i += 8;
+        } while (i + 8 <= count);
+        if (i != count) std::memcpy(dst + count - 8, src + count - 8, 8);
+    } else if (count >= 4) {
+        std::uint32_t head;
+        std::uint32_t tail;
+        std::memcpy(&head, src, 4);
+        std::memcpy(&tail, src + count - 4, 4);
+        std::memcpy(dst, &head, 4);
+        std::memcpy(dst + count - 4, &tail, 4);
+    } else if (count >= 2) {
+        std::uint16_t head;
+        std::uint16_t tail;
+        std::memcpy(&head, src, 2);
+        std::memcpy(&tail, src + count - 2, 2);
+        std::memcpy(dst, &head, 2);
+        std::memcpy(dst + count - 2, &tail, 2);
+    } else if (count == 1) {
+        dst[0] = src[0];
+    }
+}
+
 // Copies `count` bytes from `offset` back, forward and byte by byte in effect:
-// an offset below the length repeats the last `offset` bytes.
+// an offset below the length repeats the last `offset` bytes. The buffer is
+// seen as a ring: a source before index 0 continues from the end, and the
+// caller keeps pos + count within the capacity.
 QV_FORCE_INLINE void copyMatch(std::uint8_t* dict, std::uint32_t pos, std::uint32_t offset,
                                std::uint32_t count, std::uint32_t capacity) {
     std::uint8_t* dst = dict + pos;
     if (pos >= offset) {
-        const std::uint8_t* src = dst - offset;
-        if (offset >= 8) {
-            // Source and destination of each step lie `offset` >= 8 apart,
-            // so a step of up to 8 bytes never reads what it writes. Steps
-            // overlap instead of going past `count`, rewriting a few bytes
-            // with the values they already hold.
-            if (count >= 8) {
-                std::uint32_t i = 0;
-                do {
-                    std::memcpy(dst + i, src + i, 8);
-                    i += 8;
-                } while (i + 8 <= count);
-                if (i != count) std::memcpy(dst + count - 8, src + count - 8, 8);
-            } else if (count >= 4) {
-                std::uint32_t head;
-                std::uint32_t tail;
-                std::memcpy(&head, src, 4);
-                std::memcpy(&tail, src + count - 4, 4);
-                std::memcpy(dst, &head, 4);
-                std::memcpy(dst + count - 4, &tail, 4);
-            } else if (count >= 2) {
-                std::uint16_t head;
-                std::uint16_t tail;
-                std::memcpy(&head, src, 2);
-                std::memcpy(&tail, src + count - 2, 2);
-                std::memcpy(dst, &head, 2);
-                std::memcpy(dst + count - 2, &tail, 2);
-            } else if (count == 1) {
-                dst[0] = src[0];
-            }
-        } else {
-            for (std::uint32_t i = 0; i < count; ++i) dst[i] = src[i];
-        }
+        copyForward(dst, dst - offset, count, offset);
         return;
     }
-    std::uint32_t src = pos - offset + capacity;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        dst[i] = dict[src];
-        if (++src == capacity) src = 0;
+    // The source starts at or after pos, in the ring's previous lap: up to
+    // the end of the buffer, then on from index 0.
+    const std::uint32_t src = pos - offset + capacity;
+    const std::uint32_t beforeEnd = capacity - src;
+    if (count <= beforeEnd) {
+        copyForward(dst, dict + src, count, src - pos);
+        return;
     }
+    copyForward(dst, dict + src, beforeEnd, src - pos);
+    copyForward(dst + beforeEnd, dict, count - beforeEnd, pos + beforeEnd);
 }
 
 // Range decoder of the probe: every normalisation checks for the end of the
@@ -428,6 +443,11 @@ void lzmaAppendStored(LzmaDecoder& decoder, const std::uint8_t* bytes, std::uint
         decoder.properties.dictionarySize - decoder.producedCount <= count)
         decoder.windowLimit = decoder.properties.dictionarySize;
     decoder.producedCount += count;
+}
+
+void lzmaWrapDictionary(LzmaDecoder& decoder) {
+    assert(decoder.writePos == decoder.dictionaryCapacity);
+    decoder.writePos = 0;
 }
 
 void startRangeDecoder(LzmaDecoder& decoder, const std::uint8_t* fiveBytes) {
@@ -646,7 +666,7 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
                 rep1 = rep0;
                 rep0 = offset;
             }
-            if (pos >= rep0) __builtin_prefetch(dict + (pos - rep0));
+            __builtin_prefetch(dict + sourceIndex(pos, rep0, capacity));
             state = state < LiteralStates ? 8 : 11;
             lengthCoder = probs + RepeatLengths;
         }

@@ -40,7 +40,27 @@ inline constexpr std::uint32_t LzmaFixedProbabilities = 1846;
 inline constexpr std::uint32_t LzmaStreamOver = 274;
 
 // A resumable decoder writing into a dictionary buffer owned by the caller.
-// The buffer holds the whole output: writePos starts at 0 and never wraps.
+//
+// The buffer is either linear or circular. Linear: it holds the whole output,
+// writePos starts at 0 and only grows. Circular (a ring): the output is longer
+// than dictionaryCapacity, which must then be at least
+// properties.dictionarySize, so that every valid match source is still in the
+// buffer. The owner drives a ring like this:
+//   - every limit given to lzmaDecode (or lzma2Decode) lies in
+//     [writePos, dictionaryCapacity]; any value in it may be chosen, with
+//     finish mode End only for the limit at which the whole output ends;
+//   - after a call the bytes from the old writePos up to the new one are
+//     final and may be handed out; the owner never writes into the buffer;
+//   - once writePos equals dictionaryCapacity the owner calls
+//     lzmaWrapDictionary, which sets writePos to 0 and changes nothing else:
+//     the buffer's contents, producedCount, a pending match, the carried
+//     input and the LZMA2 chunk state stay valid, and decoding goes on with
+//     the next call.
+// Matches read their source across the ring's end, a match at the largest
+// offset (dictionaryCapacity == dictionarySize) reads the byte it is about to
+// overwrite, and literal contexts take the previous byte from the buffer's
+// end after a wrap. Positions always come from producedCount, never from
+// writePos.
 struct LzmaDecoder {
     LzmaProperties properties;
     std::uint16_t* probabilities;  // owned; probabilityCount entries
@@ -87,7 +107,8 @@ ResultCode lzmaAllocate(LzmaDecoder& decoder, const std::uint8_t* propertyBytes,
 void lzmaFree(LzmaDecoder& decoder, Allocator& allocator);
 
 // Starts a stream at dictionary index 0. The owner sets `dictionary` and
-// `dictionaryCapacity` first.
+// `dictionaryCapacity` first: the whole output size, or for a ring at least
+// the dictionary size.
 void lzmaBeginStream(LzmaDecoder& decoder);
 
 // Restarts the range decoder (5 new start bytes), dropping any pending match
@@ -95,8 +116,15 @@ void lzmaBeginStream(LzmaDecoder& decoder);
 void lzmaRestart(LzmaDecoder& decoder, bool resetDictionary, bool resetState);
 
 // Appends stored bytes as decoded output at writePos. They must fit below the
-// caller's limit.
+// caller's limit (lzma2Decode splits a stored chunk at every limit, the end
+// of a ring included).
 void lzmaAppendStored(LzmaDecoder& decoder, const std::uint8_t* bytes, std::uint32_t count);
+
+// Moves writePos of a circular dictionary from its end back to 0. Only when
+// writePos == dictionaryCapacity, and, if more output follows, the capacity
+// is at least properties.dictionarySize. Everything else is kept, and the
+// next decode call goes on where the last one stopped.
+void lzmaWrapDictionary(LzmaDecoder& decoder);
 
 // Decodes into the dictionary until writePos reaches `dictionaryLimit`, the
 // input is used up, or the stream ends. `inputSize` holds the bytes offered on

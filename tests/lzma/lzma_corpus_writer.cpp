@@ -1,4 +1,4 @@
-// Writes the seed corpora of the LZMA and LZMA2 fuzz targets. Run on demand,
+// Writes the seed corpora of the LZMA, LZMA2 and ring fuzz targets. Run on demand,
 // from the source tree:
 //   QV_CORPUS_DIR=fuzz/corpus lzma_tests --gtest_also_run_disabled_tests
 //     --gtest_filter='*WriteSeedCorpora*'
@@ -59,6 +59,76 @@ std::vector<std::uint8_t> lzma2Seed(std::uint8_t code, const std::vector<std::ui
     t.add(outSize, 3);
     t.add(0x7654321u, 4);
     return t.after(stream);
+}
+
+// Ring target, LZMA: coder flag, props byte, dictionary size, output size, seed.
+std::vector<std::uint8_t> ringLzmaSeed(const std::vector<std::uint8_t>& props,
+                                       const std::vector<std::uint8_t>& stream,
+                                       std::uint32_t outSize) {
+    const std::uint32_t dictionarySize =
+        static_cast<std::uint32_t>(props[1] | props[2] << 8 | props[3] << 16 | props[4] << 24);
+    Trailer t;
+    t.add(0, 1);
+    t.add(props[0], 1);
+    t.add(dictionarySize - 4096, 2);  // 4096..65536
+    t.add(outSize, 3);
+    t.add(0x2468ACEu, 4);
+    return t.after(stream);
+}
+
+// Ring target, LZMA2: coder flag, dictionary code 0..8, output size, seed.
+std::vector<std::uint8_t> ringLzma2Seed(std::uint8_t code, const std::vector<std::uint8_t>& stream,
+                                        std::uint32_t outSize) {
+    Trailer t;
+    t.add(1, 1);
+    t.add(code, 1);
+    t.add(outSize, 3);
+    t.add(0x13579BDu, 4);
+    return t.after(stream);
+}
+
+TEST(LzmaCorpus, DISABLED_WriteRingSeedCorpus) {
+    const char* dir = std::getenv("QV_CORPUS_DIR");
+    ASSERT_NE(dir, nullptr);
+    const std::string ring = std::string(dir) + "/lzma_ring/";
+
+    // Text, code, random bytes and runs: about 20 wraps of a 4 KiB ring.
+    std::vector<std::uint8_t> mixed = makeTextData(30000, 61);
+    for (const std::vector<std::uint8_t>& part :
+         {makeSyntheticX86(30000, 62), makeRandomData(8000, 63), makeRunData(20000, 64)})
+        mixed.insert(mixed.end(), part.begin(), part.end());
+    const std::uint32_t size = static_cast<std::uint32_t>(mixed.size());
+
+    OracleOptions small;
+    small.dictionarySize = 4096;
+    std::vector<std::uint8_t> props;
+    std::vector<std::uint8_t> packed = oracleEncodeLzma1(mixed, small, &props);
+    write(ring + "lzma_end_marker_4k", ringLzmaSeed(props, packed, size));
+    {
+        LzmaTestEncoder e(TestEncoderOptions{3, 0, 2, 10000});
+        e.encode(mixed);
+        write(ring + "lzma_no_end_marker_10000", ringLzmaSeed(e.propertyBytes(), e.flush(), size));
+    }
+    packed = oracleEncodeLzma2(mixed, small, &props);
+    write(ring + "lzma2_4k", ringLzma2Seed(props[0], packed, size));
+    {
+        // A dictionary reset at ring index 3000, then a match reaching back
+        // past the wrap into the stored bytes.
+        LzmaTestEncoder e(TestEncoderOptions{3, 0, 2, 4096});
+        std::vector<std::uint8_t> s;
+        e.encode(std::vector<std::uint8_t>(mixed.begin(), mixed.begin() + 3000));
+        appendLzmaChunk(s, 3, 3000, e.flush(), e.propertiesByte());
+        e.resetDictionary();
+        e.appendStored(mixed.data() + 40000, 2000);
+        appendStoredChunk(s, true, mixed.data() + 40000, 2000);
+        e.setProperties(3, 0, 2);
+        e.match(1999, 40);
+        e.encode(std::vector<std::uint8_t>(mixed.begin() + 3000, mixed.begin() + 9000));
+        appendLzmaChunk(s, 2, 6040, e.flush(), e.propertiesByte());
+        s.push_back(0);
+        write(ring + "lzma2_reset_mid_ring",
+              ringLzma2Seed(0, s, static_cast<std::uint32_t>(e.history().size())));
+    }
 }
 
 TEST(LzmaCorpus, DISABLED_WriteSeedCorpora) {
