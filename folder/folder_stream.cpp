@@ -138,7 +138,7 @@ ResultCode lzmaPull(PullSource* self, const std::uint8_t*& data, std::size_t& si
     if (stage.finished) return ResultCode::Ok;
     LzmaDecoder& lzma = stage.lzma2.lzma;
     for (;;) {
-        if (stage.left != 0 && lzma.writePos == lzma.dictionaryCapacity) lzma.writePos = 0;
+        if (stage.left != 0 && lzma.writePos == lzma.dictionaryCapacity) lzmaWrapDictionary(lzma);
         std::uint32_t limit = lzma.writePos;
         LzmaFinishMode finish = LzmaFinishMode::End;
         if (stage.left != 0) {
