@@ -95,9 +95,10 @@ ResultCode takePiece(EntryWalk& walk, const std::uint8_t* data, std::size_t size
 
 ResultCode streamFolder(const ArchiveDatabase& database, LookAheadInput& input,
                         std::uint32_t folderIndex, EntryWalk& walk, FolderStream& stream,
-                        Allocator& allocator) {
+                        Allocator& allocator, std::uint64_t memoryLimit) {
     const Folder& folder = *walk.folder;
     if (!folderPackedStreamsInRange(database, folderIndex)) return ResultCode::ArchiveError;
+    if (folderStreamMemory(folder, walk.folderSize) > memoryLimit) return ResultCode::OutOfMemory;
     const std::uint64_t position = folderPackedPosition(database, folderIndex, 0);
     if (const ResultCode rc = seekTo(input, position); rc != ResultCode::Ok) return rc;
     const std::uint64_t* packedSizes =
@@ -136,6 +137,12 @@ std::uint32_t folderEntryCount(const ArchiveDatabase& database, std::uint32_t fo
 ResultCode archiveStreamFolder(const ArchiveDatabase& database, LookAheadInput& input,
                                std::uint32_t folderIndex, FolderEntrySink& sink,
                                Allocator& allocator) {
+    return archiveStreamFolder(database, input, folderIndex, sink, allocator, UINT64_MAX);
+}
+
+ResultCode archiveStreamFolder(const ArchiveDatabase& database, LookAheadInput& input,
+                               std::uint32_t folderIndex, FolderEntrySink& sink,
+                               Allocator& allocator, std::uint64_t memoryLimit) {
     const std::uint32_t first = database.folderFirstEntry[folderIndex];
     const Folder& folder = database.catalog.folders[folderIndex];
     EntryWalk walk{.database = &database,
@@ -149,7 +156,8 @@ ResultCode archiveStreamFolder(const ArchiveDatabase& database, LookAheadInput& 
                    .segmentLength = 0,
                    .folderCrc = 0};
     FolderStream stream{};
-    const ResultCode rc = streamFolder(database, input, folderIndex, walk, stream, allocator);
+    const ResultCode rc =
+        streamFolder(database, input, folderIndex, walk, stream, allocator, memoryLimit);
     folderStreamClose(stream);
     return rc;
 }

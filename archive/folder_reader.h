@@ -40,4 +40,11 @@ ResultCode archiveStreamFolder(const ArchiveDatabase& database, LookAheadInput& 
                                std::uint32_t folderIndex, FolderEntrySink& sink,
                                Allocator& allocator);
 
+// The same with a limit on the memory that decoding may take: a folder whose
+// coders need more (folderStreamMemory) is refused with OutOfMemory before
+// anything is allocated.
+ResultCode archiveStreamFolder(const ArchiveDatabase& database, LookAheadInput& input,
+                               std::uint32_t folderIndex, FolderEntrySink& sink,
+                               Allocator& allocator, std::uint64_t memoryLimit);
+
 }  // namespace qv

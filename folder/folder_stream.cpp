@@ -498,6 +498,60 @@ ResultCode streamPull(PullSource* self, const std::uint8_t*& data, std::size_t& 
 
 }  // namespace
 
+namespace {
+
+// Memory of one primary coder producing `outputSize` bytes, its packed
+// stream's buffer included.
+std::uint64_t primaryMemory(const CoderInfo& coder, std::uint64_t outputSize) {
+    std::uint64_t total = PackedReadSize;
+    const ByteBuffer& props = coder.properties;
+    std::uint64_t dictionarySize = 0;
+    switch (coder.methodId) {
+        case MethodLzma: {
+            LzmaProperties properties{};
+            if (parseLzmaProperties(props.data, props.size, properties) != ResultCode::Ok)
+                return total;
+            total += std::uint64_t{2} * lzmaProbabilityCount(properties.literalContextBits +
+                                                             properties.literalPosBits);
+            dictionarySize = properties.dictionarySize;
+            break;
+        }
+        case MethodLzma2: {
+            std::uint32_t size = 0;
+            if (props.size != 1 || lzma2DictionarySize(props.data[0], size) != ResultCode::Ok)
+                return total;
+            total += std::uint64_t{2} * lzmaProbabilityCount(4);
+            dictionarySize = size < 4096 ? 4096 : size;
+            break;
+        }
+        case MethodPpmd:
+            if (props.size == 5) {
+                const std::uint8_t* p = props.data;
+                total += sizeof(PpmdModel) + StagePieceSize + 3 +
+                         (std::uint64_t{p[1]} | std::uint64_t{p[2]} << 8 |
+                          std::uint64_t{p[3]} << 16 | std::uint64_t{p[4]} << 24);
+            }
+            return total;
+        default:
+            return total;
+    }
+    return total + (outputSize < dictionarySize ? outputSize : dictionarySize);
+}
+
+}  // namespace
+
+std::uint64_t folderStreamMemory(const Folder& folder, std::uint64_t outputSize) {
+    std::uint64_t total = sizeof(FolderStreamState);
+    if (checkSupportedFolder(folder) != ResultCode::Ok) return total;
+    if (folder.coderCount == 4) {
+        for (std::uint32_t ci = 0; ci < 3; ++ci)
+            total += primaryMemory(folder.coders[ci], folder.outputSizes[ci]);
+        return total + PackedReadSize + StagePieceSize;
+    }
+    total += primaryMemory(folder.coders[0], outputSize);
+    return folder.coderCount == 2 ? total + StagePieceSize : total;
+}
+
 ResultCode drainSource(PullSource& source) {
     for (;;) {
         const std::uint8_t* data = nullptr;

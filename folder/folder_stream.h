@@ -48,6 +48,12 @@ ResultCode folderStreamOpen(FolderStream& stream, const Folder& folder,
                             std::uint64_t startPosition, std::uint64_t outputSize,
                             Allocator& allocator);
 
+// Memory that decoding the folder takes from the allocator: the coders'
+// dictionaries, probabilities and models and the fixed buffers of every
+// stage. Coders with properties the decoder refuses count their buffers only
+// (opening fails on them without allocating more).
+std::uint64_t folderStreamMemory(const Folder& folder, std::uint64_t outputSize);
+
 // Releases every stage; harmless on a stream that failed to open or was
 // closed already.
 void folderStreamClose(FolderStream& stream);
