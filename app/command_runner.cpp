@@ -55,24 +55,21 @@ void printListingLine(const FileEntry& entry) {
 
 // Creates every ancestor directory of a stored path (command x), or finds the
 // start of its last component (command e). Directory results are ignored.
-const std::uint16_t* prepareOutputPath(std::uint16_t* name, bool fullPaths) {
-    const std::uint16_t* outputName = name;
-    for (std::uint16_t* p = name; *p != 0; ++p) {
-        if (*p != '/') continue;
-        if (fullPaths) {
-            *p = 0;
-            (void)makeDirectory(name);
-            *p = '/';
-        } else {
-            outputName = p + 1;
-        }
+const std::uint16_t* prepareOutputPath(const std::uint16_t* name, bool fullPaths) {
+    if (fullPaths) {
+        (void)makeParentDirectories(name);
+        return name;
     }
+    const std::uint16_t* outputName = name;
+    for (const std::uint16_t* p = name; *p != 0; ++p)
+        if (*p == '/') outputName = p + 1;
     return outputName;
 }
 
 ResultCode handleEntry(const ArchiveDatabase& database, LookAheadInput& input, std::uint32_t index,
                        Command command, NameBuffer& nameBuffer, FolderCache& cache,
-                       Allocator& mainAllocator, Allocator& tempAllocator) {
+                       const FileIdentity& archiveIdentity, Allocator& mainAllocator,
+                       Allocator& tempAllocator) {
     const FileEntry& entry = database.catalog.entries[index];
     const bool directory = entry.isDirectory != 0;
     if (directory && (command == Command::Test || command == Command::Extract))
@@ -124,7 +121,7 @@ ResultCode handleEntry(const ArchiveDatabase& database, LookAheadInput& input, s
         return ResultCode::Ok;
     }
     FileHandle file{nullptr};
-    if (!confined || openOutputFile(file, outputName) != 0) {
+    if (!confined || openOutputFile(file, outputName, archiveIdentity) != 0) {
         printError("can not open output file");
         return ResultCode::Failed;
     }
@@ -158,6 +155,8 @@ ResultCode runCommand(const char* command, FileInputStream& archive, Allocator& 
     archiveDbInit(database);
     NameBuffer nameBuffer;
     FolderCache cache;
+    // An entry never replaces the archive being read.
+    const FileIdentity archiveIdentity = fileIdentity(archive.file);
     ResultCode result = archiveOpen(database, input, mainAllocator, tempAllocator);
     Command parsed = Command::Extract;
     if (result == ResultCode::Ok && !parseCommand(command, parsed)) {
@@ -165,8 +164,8 @@ ResultCode runCommand(const char* command, FileInputStream& archive, Allocator& 
         result = ResultCode::Failed;
     }
     for (std::uint32_t i = 0; result == ResultCode::Ok && i < database.catalog.entryCount; ++i)
-        result = handleEntry(database, input, i, parsed, nameBuffer, cache, mainAllocator,
-                             tempAllocator);
+        result = handleEntry(database, input, i, parsed, nameBuffer, cache, archiveIdentity,
+                             mainAllocator, tempAllocator);
 
     freeBytes(mainAllocator, cache.block);
     archiveDbFree(database, mainAllocator);
