@@ -74,7 +74,8 @@ TEST(HostileDirectories, NothingOutsideTheCurrentDirectoryChanges) {
     };
     const auto replacedBy = [](const char* name, const char* content) {
         return [=](const Scene& s) {
-            EXPECT_TRUE(isRegularFile(s.in(name)));
+            // Read only a regular file: a FIFO left in place would block.
+            ASSERT_TRUE(isRegularFile(s.in(name)));
             EXPECT_EQ(contentOf(s.in(name)), content);
         };
     };
