@@ -75,14 +75,17 @@ int openParent(char* text, bool create, int& directory, const char*& leaf) {
     return 0;
 }
 
-// Converts `name` and opens its parent; the caller releases `text`.
-int openParentOf(ByteBuffer& text, const std::uint16_t* name, bool create, int& directory,
-                 const char*& leaf) {
+// Converts `name` and opens its parent; the caller releases `text`. With
+// `trimSlashes` a trailing "/" is dropped, so that it names the component
+// before it.
+int openParentOf(ByteBuffer& text, const std::uint16_t* name, bool create, bool trimSlashes,
+                 int& directory, const char*& leaf) {
     const ResultCode rc = convertName(text, name);
     if (rc != ResultCode::Ok) return toInt(rc);
     char* path = textOf(text);
     std::size_t length = 0;
     while (path[length] != 0) ++length;
+    while (trimSlashes && length > 1 && path[length - 1] == '/') path[--length] = 0;
     // Creating ancestors goes as far as the prefixes allow.
     if (!create && length >= PATH_MAX) return ENAMETOOLONG;
     return openParent(path, create, directory, leaf);
@@ -181,10 +184,10 @@ int makeDirectory(const std::uint16_t* name) {
     byteBufferInit(text);
     int directory = -1;
     const char* leaf = nullptr;
-    int result = openParentOf(text, name, false, directory, leaf);
+    int result = openParentOf(text, name, false, true, directory, leaf);
     if (result == 0) {
         errno = 0;
-        // A trailing "/" names the last component before it.
+        // An empty leaf is the empty name or the root.
         result = *leaf != 0             ? (mkdirat(directory, leaf, 0777) == 0 ? 0 : lastError())
                  : leaf == textOf(text) ? ENOENT
                                         : EEXIST;
@@ -199,7 +202,7 @@ int makeParentDirectories(const std::uint16_t* name) {
     byteBufferInit(text);
     int directory = -1;
     const char* leaf = nullptr;
-    const int result = openParentOf(text, name, true, directory, leaf);
+    const int result = openParentOf(text, name, true, false, directory, leaf);
     if (result == 0) (void)close(directory);
     byteBufferFree(text, textAllocator());
     return result;
@@ -210,7 +213,7 @@ int openOutputFile(FileHandle& handle, const std::uint16_t* name, const FileIden
     byteBufferInit(text);
     int directory = -1;
     const char* leaf = nullptr;
-    int result = openParentOf(text, name, false, directory, leaf);
+    int result = openParentOf(text, name, false, false, directory, leaf);
     if (result == 0) {
         result = *leaf != 0             ? fileCreateAt(handle, directory, leaf, keep)
                  : leaf == textOf(text) ? ENOENT

@@ -271,5 +271,24 @@ TEST_F(EntryNamesOnDisk, OpenOutputFileCreatesOrTruncates) {
     EXPECT_EQ(entryCount(), 1u);
 }
 
+TEST_F(EntryNamesOnDisk, PathsRunThroughNoLink) {
+    std::filesystem::create_directory(root / "real");
+    std::filesystem::create_directory_symlink(root / "real", root / "link");
+    FileHandle handle{nullptr};
+    EXPECT_NE(makeDirectory(below(u"link/x").data()), 0);
+    EXPECT_NE(makeParentDirectories(below(u"link/x/y").data()), 0);
+    EXPECT_NE(openOutputFile(handle, below(u"link/f").data()), 0);
+    EXPECT_EQ(handle.stream, nullptr);
+    EXPECT_TRUE(std::filesystem::is_empty(root / "real"));
+
+    // Ancestors only, outermost first; a trailing "/" names the directory.
+    EXPECT_EQ(makeParentDirectories(below(u"p//q/r").data()), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(root / "p" / "q"));
+    EXPECT_FALSE(std::filesystem::exists(root / "p" / "q" / "r"));
+    EXPECT_EQ(makeDirectory(below(u"p/q/r//").data()), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(root / "p" / "q" / "r"));
+    EXPECT_NE(openOutputFile(handle, below(u"p/q/").data()), 0);
+}
+
 }  // namespace
 }  // namespace qv
