@@ -56,18 +56,14 @@ void printListingLine(const FileEntry& entry) {
 
 // Creates every ancestor directory of a stored path (command x), or finds the
 // start of its last component (command e). Directory results are ignored.
-const std::uint16_t* prepareOutputPath(std::uint16_t* name, bool fullPaths) {
-    const std::uint16_t* outputName = name;
-    for (std::uint16_t* p = name; *p != 0; ++p) {
-        if (*p != '/') continue;
-        if (fullPaths) {
-            *p = 0;
-            (void)makeDirectory(name);
-            *p = '/';
-        } else {
-            outputName = p + 1;
-        }
+const std::uint16_t* prepareOutputPath(const std::uint16_t* name, bool fullPaths) {
+    if (fullPaths) {
+        (void)makeParentDirectories(name);
+        return name;
     }
+    const std::uint16_t* outputName = name;
+    for (const std::uint16_t* p = name; *p != 0; ++p)
+        if (*p == '/') outputName = p + 1;
     return outputName;
 }
 
@@ -92,6 +88,7 @@ struct WalkContext {
     Command command;
     NameBuffer nameBuffer;
     HeldFolder held;
+    const FileIdentity& archiveIdentity;  // never replaced by an entry
     Allocator& mainAllocator;
     Allocator& tempAllocator;
 };
@@ -225,7 +222,7 @@ ResultCode handleEntry(WalkContext& context, std::uint32_t index) {
         return ResultCode::Ok;
     }
     FileHandle file{nullptr};
-    if (!confined || openOutputFile(file, outputName) != 0) {
+    if (!confined || openOutputFile(file, outputName, context.archiveIdentity) != 0) {
         printError("can not open output file");
         return ResultCode::Failed;
     }
@@ -260,6 +257,8 @@ ResultCode runCommand(const char* command, FileInputStream& archive, Allocator& 
 
     ArchiveDatabase database;
     archiveDbInit(database);
+    // An entry never replaces the archive being read.
+    const FileIdentity archiveIdentity = fileIdentity(archive.file);
     ResultCode result = archiveOpen(database, input, mainAllocator, tempAllocator);
     Command parsed = Command::Extract;
     if (result == ResultCode::Ok && !parseCommand(command, parsed)) {
@@ -271,6 +270,7 @@ ResultCode runCommand(const char* command, FileInputStream& archive, Allocator& 
                         .command = parsed,
                         .nameBuffer = {},
                         .held = {},
+                        .archiveIdentity = archiveIdentity,
                         .mainAllocator = mainAllocator,
                         .tempAllocator = tempAllocator};
     // Extracted folders are held in the directory being extracted into.

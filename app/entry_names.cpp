@@ -1,8 +1,11 @@
 #include "app/entry_names.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 #include "base/allocator.h"
@@ -20,8 +23,72 @@ Allocator& textAllocator() {
     return allocator;
 }
 
-const char* textOf(const ByteBuffer& text) {
-    return reinterpret_cast<const char*>(text.data);
+char* textOf(ByteBuffer& text) {
+    return reinterpret_cast<char*>(text.data);
+}
+
+int lastError() {
+    return errno != 0 ? errno : -1;
+}
+
+// A path-only descriptor serves as a parent even for a directory that may be
+// searched but not read.
+#ifdef O_PATH
+constexpr int DirectoryAccess = O_PATH;
+#else
+constexpr int DirectoryAccess = O_RDONLY;
+#endif
+constexpr int DirectoryFlags = DirectoryAccess | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Opens the directory that holds the last component of `text` without
+// following links, creating missing directories on the way when `create`.
+// On success `directory` is open and `leaf` points at the last component,
+// which may be empty.
+int openParent(char* text, bool create, int& directory, const char*& leaf) {
+    errno = 0;
+    int fd = open(text[0] == '/' ? "/" : ".", DirectoryFlags);
+    if (fd < 0) return lastError();
+    char* component = text;
+    for (char* p = text; *p != 0; ++p) {
+        if (*p != '/') continue;
+        // An empty component names the directory already held.
+        if (p != component) {
+            if (p - text >= PATH_MAX) {
+                (void)close(fd);
+                return ENAMETOOLONG;
+            }
+            *p = 0;
+            errno = 0;
+            int next = openat(fd, component, DirectoryFlags);
+            if (next < 0 && create && errno == ENOENT && mkdirat(fd, component, 0777) == 0)
+                next = openat(fd, component, DirectoryFlags);
+            const int error = lastError();
+            *p = '/';
+            (void)close(fd);
+            if (next < 0) return error;
+            fd = next;
+        }
+        component = p + 1;
+    }
+    directory = fd;
+    leaf = component;
+    return 0;
+}
+
+// Converts `name` and opens its parent; the caller releases `text`. With
+// `trimSlashes` a trailing "/" is dropped, so that it names the component
+// before it.
+int openParentOf(ByteBuffer& text, const std::uint16_t* name, bool create, bool trimSlashes,
+                 int& directory, const char*& leaf) {
+    const ResultCode rc = convertName(text, name);
+    if (rc != ResultCode::Ok) return toInt(rc);
+    char* path = textOf(text);
+    std::size_t length = 0;
+    while (path[length] != 0) ++length;
+    while (trimSlashes && length > 1 && path[length - 1] == '/') path[--length] = 0;
+    // Creating ancestors goes as far as the prefixes allow.
+    if (!create && length >= PATH_MAX) return ENAMETOOLONG;
+    return openParent(path, create, directory, leaf);
 }
 
 }  // namespace
@@ -80,11 +147,34 @@ ResultCode convertName(ByteBuffer& text, const std::uint16_t* name) {
     return converted ? ResultCode::Ok : ResultCode::Failed;
 }
 
+std::size_t maskControlCharacters(std::uint8_t* text, std::size_t length) {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        const std::uint8_t byte = text[i];
+        if (byte < 0x20 || byte == 0x7F) {
+            text[out++] = '?';
+        } else if (byte == 0xC2 && i + 1 < length && text[i + 1] >= 0x80 && text[i + 1] <= 0x9F) {
+            text[out++] = '?';
+            ++i;
+        } else {
+            text[out++] = byte;
+        }
+    }
+    return out;
+}
+
 ResultCode printName(const std::uint16_t* name) {
+    // Standard output stays what it was for the whole run.
+    static const bool terminal = isatty(STDOUT_FILENO) != 0;
     ByteBuffer text;
     byteBufferInit(text);
     const ResultCode rc = convertName(text, name);
-    if (rc == ResultCode::Ok) std::fputs(textOf(text), stdout);
+    if (rc == ResultCode::Ok) {
+        std::size_t length = 0;
+        while (text.data[length] != 0) ++length;
+        if (terminal) length = maskControlCharacters(text.data, length);
+        std::fwrite(text.data, 1, length, stdout);
+    }
     byteBufferFree(text, textAllocator());
     return rc;
 }
@@ -92,24 +182,44 @@ ResultCode printName(const std::uint16_t* name) {
 int makeDirectory(const std::uint16_t* name) {
     ByteBuffer text;
     byteBufferInit(text);
-    const ResultCode rc = convertName(text, name);
-    int result = toInt(rc);
-    if (rc == ResultCode::Ok) {
+    int directory = -1;
+    const char* leaf = nullptr;
+    int result = openParentOf(text, name, false, true, directory, leaf);
+    if (result == 0) {
         errno = 0;
-        if (mkdir(textOf(text), 0777) == 0)
-            result = 0;
-        else
-            result = errno != 0 ? errno : -1;
+        // An empty leaf is the empty name or the root.
+        result = *leaf != 0             ? (mkdirat(directory, leaf, 0777) == 0 ? 0 : lastError())
+                 : leaf == textOf(text) ? ENOENT
+                                        : EEXIST;
+        (void)close(directory);
     }
     byteBufferFree(text, textAllocator());
     return result;
 }
 
-int openOutputFile(FileHandle& handle, const std::uint16_t* name) {
+int makeParentDirectories(const std::uint16_t* name) {
     ByteBuffer text;
     byteBufferInit(text);
-    const ResultCode rc = convertName(text, name);
-    const int result = rc == ResultCode::Ok ? fileOpenWrite(handle, textOf(text)) : toInt(rc);
+    int directory = -1;
+    const char* leaf = nullptr;
+    const int result = openParentOf(text, name, true, false, directory, leaf);
+    if (result == 0) (void)close(directory);
+    byteBufferFree(text, textAllocator());
+    return result;
+}
+
+int openOutputFile(FileHandle& handle, const std::uint16_t* name, const FileIdentity& keep) {
+    ByteBuffer text;
+    byteBufferInit(text);
+    int directory = -1;
+    const char* leaf = nullptr;
+    int result = openParentOf(text, name, false, false, directory, leaf);
+    if (result == 0) {
+        result = *leaf != 0             ? fileCreateAt(handle, directory, leaf, keep)
+                 : leaf == textOf(text) ? ENOENT
+                                        : EISDIR;
+        (void)close(directory);
+    }
     byteBufferFree(text, textAllocator());
     return result;
 }

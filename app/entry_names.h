@@ -29,17 +29,34 @@ bool ensureTextCapacity(ByteBuffer& text, std::uint32_t needed);
 // Failed, with the text holding the part before it.
 ResultCode convertName(ByteBuffer& text, const std::uint16_t* name);
 
+// Replaces, in the UTF-8 `text` of `length` bytes, every control character
+// (below 0x20, 0x7F, and 0x80 to 0x9F) by one "?". Returns the new length.
+std::size_t maskControlCharacters(std::uint8_t* text, std::size_t length);
+
 // Writes the converted name to standard output, nothing else; nothing at all
-// when the conversion fails.
+// when the conversion fails. On a terminal its control characters show as "?".
 ResultCode printName(const std::uint16_t* name);
 
+// Names are resolved component by component from the current directory (or
+// from the root for a name that starts with "/"), following no symbolic link;
+// empty components are skipped. A name of PATH_MAX bytes or more fails.
+
 // Creates the directory with permission bits 0777 (less the file-creation
-// mask). Returns 0, the runtime's error number, or the conversion's code.
+// mask) in its existing parent. Returns 0, the runtime's error number, or the
+// conversion's code.
 int makeDirectory(const std::uint16_t* name);
 
-// Opens the output file with fileOpenWrite. Returns its result, or the
+// Creates each missing ancestor directory of `name`, outermost first, as
+// makeDirectory would. Stops quietly at a component that exists as anything
+// but a directory, that cannot be created, or whose prefix reaches PATH_MAX
+// bytes. Returns 0 when every ancestor exists afterwards.
+int makeParentDirectories(const std::uint16_t* name);
+
+// Creates the output file with fileCreateAt in its existing parent; the file
+// `keep` (the archive being read) is never replaced. Returns its result, or the
 // conversion's code.
-int openOutputFile(FileHandle& handle, const std::uint16_t* name);
+int openOutputFile(FileHandle& handle, const std::uint16_t* name,
+                   const FileIdentity& keep = NoFileIdentity);
 
 // False for a name that starts with "/" or that has a component, between "/"
 // separators, of exactly "..": such a name would leave the current directory.

@@ -66,7 +66,17 @@ bool folderPackedStreamsInRange(const ArchiveDatabase& database, std::uint32_t f
     const std::uint64_t first = database.folderFirstPackedStream[folderIndex];
     const std::uint64_t count = catalog.folders[folderIndex].packedStreamCount;
     // A folder always needs the offset of its first stream, even with none.
-    return first + count <= catalog.packedStreamCount && first < catalog.packedStreamCount;
+    if (first + count > catalog.packedStreamCount || first >= catalog.packedStreamCount)
+        return false;
+    // Offsets saturate at 2^64 - 1, so one that wrapped fails here too.
+    std::uint64_t end = database.packedDataStart;
+    if (database.packedStreamOffsets[first] > UINT64_MAX - end) return false;
+    end += database.packedStreamOffsets[first];
+    for (std::uint64_t k = first; k < first + count; ++k) {
+        if (catalog.packedSizes[k] > UINT64_MAX - end) return false;
+        end += catalog.packedSizes[k];
+    }
+    return true;
 }
 
 ResultCode buildIndexes(ArchiveDatabase& database, Allocator& allocator) {
@@ -91,7 +101,8 @@ ResultCode buildIndexes(ArchiveDatabase& database, Allocator& allocator) {
         std::uint64_t sum = 0;
         for (std::uint32_t k = 0; k < catalog.packedStreamCount; ++k) {
             database.packedStreamOffsets[k] = sum;
-            sum += catalog.packedSizes[k];
+            sum = catalog.packedSizes[k] > UINT64_MAX - sum ? UINT64_MAX
+                                                            : sum + catalog.packedSizes[k];
         }
     }
     if (catalog.folderCount != 0) {

@@ -41,7 +41,7 @@ struct ArchiveDatabase {
     std::uint64_t bodyStart;        // input position right after the signature header
     std::uint64_t packedDataStart;  // input position of the first packed stream
     std::uint32_t* folderFirstPackedStream;
-    std::uint64_t* packedStreamOffsets;  // from packedDataStart
+    std::uint64_t* packedStreamOffsets;  // from packedDataStart, saturated at 2^64 - 1
     std::uint32_t* folderFirstEntry;
     std::uint32_t* entryFolder;  // NoFolder for an entry without one
     // Offset of each entry's data inside its folder's output: the sum of the
@@ -65,7 +65,8 @@ ResultCode buildIndexes(ArchiveDatabase& database, Allocator& allocator);
 std::uint64_t folderPackedPosition(const ArchiveDatabase& database, std::uint32_t folderIndex,
                                    std::uint32_t k);
 
-// True when the folder's packed streams lie inside the packed stream list.
+// True when the folder's packed streams lie inside the packed stream list and
+// their positions and end fit 64 bits.
 bool folderPackedStreamsInRange(const ArchiveDatabase& database, std::uint32_t folderIndex);
 
 // Length of the entry's name in 16-bit units, the zero unit included; copies

@@ -713,7 +713,10 @@ ResultCode readHeader(ArchiveDatabase& database, HeaderCursor& cursor, Allocator
         if (isId(id, PropertyId::MainStreams)) {
             QV_TRY(readStreamsSection(cursor, database.packedDataStart, database.catalog, tables,
                                       mainAllocator, tempAllocator));
-            database.packedDataStart += database.bodyStart;
+            // Saturated, so that extraction refuses a position that wrapped.
+            database.packedDataStart = database.packedDataStart > UINT64_MAX - database.bodyStart
+                                           ? UINT64_MAX
+                                           : database.packedDataStart + database.bodyStart;
             QV_TRY(readPropertyId(cursor, id));
         }
         if (isId(id, PropertyId::End)) return ResultCode::Ok;

@@ -1,12 +1,19 @@
 #include "base/file_io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 namespace qv {
 
 namespace {
+
+int lastError() {
+    return errno != 0 ? errno : -1;
+}
 
 int openWithMode(FileHandle& handle, const char* path, const char* mode) {
     errno = 0;
@@ -32,6 +39,45 @@ int fileClose(FileHandle& handle) {
     // invite a second close of a freed stream.
     handle.stream = nullptr;
     return rc;
+}
+
+FileIdentity fileIdentity(const FileHandle& handle) {
+    struct stat status {};
+
+    if (handle.stream == nullptr || fstat(fileno(handle.stream), &status) != 0)
+        return NoFileIdentity;
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+            true};
+}
+
+int fileCreateAt(FileHandle& handle, int directory, const char* name, const FileIdentity& keep) {
+    handle.stream = nullptr;
+    errno = 0;
+
+    struct stat status {};
+
+    if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(status.st_mode)) return EISDIR;
+        if (keep.known && static_cast<std::uint64_t>(status.st_dev) == keep.device &&
+            static_cast<std::uint64_t>(status.st_ino) == keep.inode)
+            return EBUSY;
+        // A file that could not be rewritten is not replaced either.
+        if (S_ISREG(status.st_mode) && faccessat(directory, name, W_OK, AT_EACCESS) != 0)
+            return lastError();
+        if (unlinkat(directory, name, 0) != 0) return lastError();
+    } else if (errno != ENOENT) {
+        return lastError();
+    }
+    // O_EXCL fails on any entry that appeared since, a link included.
+    const int fd =
+        openat(directory, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return lastError();
+    handle.stream = fdopen(fd, "wb+");
+    if (handle.stream != nullptr) return 0;
+    const int error = lastError();
+    (void)close(fd);
+    (void)unlinkat(directory, name, 0);
+    return error;
 }
 
 int fileRead(FileHandle& handle, std::uint8_t* buffer, std::size_t& size) {

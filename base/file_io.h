@@ -19,6 +19,26 @@ int fileOpenRead(FileHandle& handle, const char* path);   // mode "rb"
 int fileOpenWrite(FileHandle& handle, const char* path);  // mode "wb+"
 int fileClose(FileHandle& handle);
 
+// Device and inode of a file; `known` is false when they could not be read.
+struct FileIdentity {
+    std::uint64_t device;
+    std::uint64_t inode;
+    bool known;
+};
+
+inline constexpr FileIdentity NoFileIdentity{0, 0, false};
+
+FileIdentity fileIdentity(const FileHandle& handle);
+
+// Creates `name` in the directory open as descriptor `directory` and opens it
+// for reading and writing, as a new regular file with permission bits 0666
+// less the file-creation mask. No link is followed and no existing file is
+// written: an entry of that name that is not a directory is removed first, so
+// the other names of a replaced file keep their content. Refused, with nothing
+// removed: a directory, the file `keep`, and a regular file that could not be
+// opened for writing.
+int fileCreateAt(FileHandle& handle, int directory, const char* name, const FileIdentity& keep);
+
 // `size` in: wanted, out: transferred. A short transfer returns the stream's
 // error indicator: 0 when the file simply ended.
 int fileRead(FileHandle& handle, std::uint8_t* buffer, std::size_t& size);

@@ -124,6 +124,30 @@ TEST(EntryNames, EnsureTextCapacityGrowsToExactlyTheNeed) {
     byteBufferFree(text, heap);
 }
 
+TEST(EntryNames, MaskControlCharactersReplacesEachControlCodePointByOneMark) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string masked;
+    };
+
+    const Case cases[] = {
+        {"printable text stays", "a b~\xC2\xA0\xC3\xA9\xE2\x82\xAC",
+         "a b~\xC2\xA0\xC3\xA9\xE2\x82\xAC"},
+        {"C0 controls and DEL", std::string("\x01\n\x1B[8m\x1F\x7F", 8), "???[8m??"},
+        {"C1 controls, two bytes each", "\xC2\x80x\xC2\x9F", "?x?"},
+        {"C2 before a byte outside 80..9F", "\xC2\xA0\xC2\xBF", "\xC2\xA0\xC2\xBF"},
+        {"a lone C2 at the end", "x\xC2", "x\xC2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = c.text;
+        const std::size_t length =
+            maskControlCharacters(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
+        EXPECT_EQ(text.substr(0, length), c.masked);
+    }
+}
+
 std::string printed(const Units& name, ResultCode& rc) {
     testing::internal::CaptureStdout();
     rc = printName(name.data());
@@ -245,6 +269,25 @@ TEST_F(EntryNamesOnDisk, OpenOutputFileCreatesOrTruncates) {
     EXPECT_EQ(openOutputFile(handle, bad.data()), toInt(ResultCode::Failed));
     EXPECT_EQ(handle.stream, nullptr);
     EXPECT_EQ(entryCount(), 1u);
+}
+
+TEST_F(EntryNamesOnDisk, PathsRunThroughNoLink) {
+    std::filesystem::create_directory(root / "real");
+    std::filesystem::create_directory_symlink(root / "real", root / "link");
+    FileHandle handle{nullptr};
+    EXPECT_NE(makeDirectory(below(u"link/x").data()), 0);
+    EXPECT_NE(makeParentDirectories(below(u"link/x/y").data()), 0);
+    EXPECT_NE(openOutputFile(handle, below(u"link/f").data()), 0);
+    EXPECT_EQ(handle.stream, nullptr);
+    EXPECT_TRUE(std::filesystem::is_empty(root / "real"));
+
+    // Ancestors only, outermost first; a trailing "/" names the directory.
+    EXPECT_EQ(makeParentDirectories(below(u"p//q/r").data()), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(root / "p" / "q"));
+    EXPECT_FALSE(std::filesystem::exists(root / "p" / "q" / "r"));
+    EXPECT_EQ(makeDirectory(below(u"p/q/r//").data()), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(root / "p" / "q" / "r"));
+    EXPECT_NE(openOutputFile(handle, below(u"p/q/").data()), 0);
 }
 
 }  // namespace

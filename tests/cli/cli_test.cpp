@@ -239,24 +239,26 @@ TEST(Cli, FailuresLeaveTheProgressLineOpen) {
               "Extracting d/\nExtracting d\nERROR: can not open output file\n\nERROR #11\n", 1,
               {{"d", "<dir>"}});
 
-    // Writing into a device that is always full: a large entry fails while it
-    // is written, a small one when the file is closed and its buffer flushed.
-    if (std::filesystem::exists("/dev/full")) {
-        ArchiveBuilder big;
-        big.addFile("dir/full", Bytes(100'000, 'x'));
-        TempDir archiveDir;
-        writeFile(archiveDir.path() / "big.qv", big.build());
-        const CliResult write = runQvdec({"e", (archiveDir.path() / "big.qv").string()}, "/dev");
-        EXPECT_EQ(write.afterBanner,
-                  "Extracting dir/full\nERROR: can not write output file\n\nERROR #11\n");
-        ArchiveBuilder small;
-        small.addFile("full", bytesOf("tiny"));
-        writeFile(archiveDir.path() / "small.qv", small.build());
-        const CliResult close = runQvdec({"e", (archiveDir.path() / "small.qv").string()}, "/dev");
-        EXPECT_EQ(close.afterBanner,
-                  "Extracting full\nERROR: can not close output file\n\nERROR #11\n");
-        EXPECT_EQ(close.exitStatus, 1);
-    }
+    // Writing past the file size limit: a large entry fails while it is
+    // written, a small one when the file is closed and its buffer flushed.
+    ArchiveBuilder big;
+    big.addFile("dir/full", Bytes(100'000, 'x'));
+    TempDir archiveDir;
+    TempDir work;
+    writeFile(archiveDir.path() / "big.qv", big.build());
+    const ChildResult write = runQvdecChild({"e", (archiveDir.path() / "big.qv").string()},
+                                            work.path(), {.fileSizeLimit = 50'000});
+    EXPECT_EQ(write.afterBanner,
+              "Extracting dir/full\nERROR: can not write output file\n\nERROR #11\n");
+    EXPECT_EQ(write.exitStatus, 1);
+    ArchiveBuilder small;
+    small.addFile("full", bytesOf("tiny"));
+    writeFile(archiveDir.path() / "small.qv", small.build());
+    const ChildResult close = runQvdecChild({"e", (archiveDir.path() / "small.qv").string()},
+                                            work.path(), {.fileSizeLimit = 0});
+    EXPECT_EQ(close.afterBanner,
+              "Extracting full\nERROR: can not close output file\n\nERROR #11\n");
+    EXPECT_EQ(close.exitStatus, 1);
 
     // A name with an unpaired surrogate cannot be printed.
     ArchiveBuilder name;

@@ -1,8 +1,14 @@
 #include "tests/support/cli_runner.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -26,7 +32,107 @@ std::string shellQuote(const std::string& text) {
     return quoted + "'";
 }
 
+// Standard output without the banner (a line break, a title line, an empty line).
+std::string withoutBanner(const std::string& output) {
+    const std::size_t end = output.find("\n\n", 1);
+    return output.size() > 0 && output[0] == '\n' && end != std::string::npos
+               ? output.substr(end + 2)
+               : output;
+}
+
+// The child's side: only async-signal-safe calls until exec.
+[[noreturn]] void execChild(char* const* argv, const fs::path& workDir, const ChildOptions& options,
+                            int outputFd, const char* terminal) {
+    int fd = outputFd;
+    if (options.output == ChildOutput::Terminal) {
+        fd = ::open(terminal, O_RDWR | O_NOCTTY);
+        termios mode{};
+        if (fd >= 0 && tcgetattr(fd, &mode) == 0) {
+            mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // no "\r" before "\n"
+            (void)tcsetattr(fd, TCSANOW, &mode);
+        }
+    } else if (options.output == ChildOutput::File) {
+        fd = ::open(options.outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    }
+    const int null = ::open("/dev/null", O_RDWR);
+    if (fd < 0 || null < 0 || dup2(fd, STDOUT_FILENO) < 0 || dup2(null, STDIN_FILENO) < 0 ||
+        dup2(null, STDERR_FILENO) < 0 || chdir(workDir.c_str()) != 0)
+        _exit(127);
+    if (options.fileSizeLimit) {
+        const rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    }
+    std::signal(SIGXFSZ, SIG_DFL);
+    execv(argv[0], argv);
+    _exit(127);
+}
+
 }  // namespace
+
+ChildResult runQvdecChild(const std::vector<std::string>& args, const fs::path& workDir,
+                          const ChildOptions& options) {
+    ChildResult result;
+    int readFd = -1;
+    int writeFd = -1;
+    std::string terminal;
+    if (options.output == ChildOutput::Pipe) {
+        int fds[2];
+        if (pipe(fds) != 0) return result;
+        readFd = fds[0];
+        writeFd = fds[1];
+    } else if (options.output == ChildOutput::Terminal) {
+        readFd = posix_openpt(O_RDWR | O_NOCTTY);
+        if (readFd < 0 || grantpt(readFd) != 0 || unlockpt(readFd) != 0) return result;
+        terminal = ptsname(readFd);
+    }
+    const std::string binary = qvdecBinary().string();
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (readFd >= 0) ::close(readFd);
+        execChild(argv.data(), workDir, options, writeFd, terminal.c_str());
+    }
+    if (writeFd >= 0) ::close(writeFd);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+    int status = 0;
+    bool reaped = false;
+    // Read until the output ends (a terminal reports EIO once the child is
+    // gone), or until the deadline.
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timedOut = true;
+            break;
+        }
+        if (readFd < 0) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                reaped = true;
+                break;
+            }
+            usleep(10'000);
+            continue;
+        }
+        pollfd wanted{readFd, POLLIN, 0};
+        const int ready = poll(&wanted, 1, static_cast<int>(std::min<long>(left.count(), 100)));
+        if (ready < 0) break;
+        if (ready == 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(readFd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        result.output.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (readFd >= 0) ::close(readFd);
+    if (result.timedOut) ::kill(pid, SIGKILL);
+    if (!reaped) waitpid(pid, &status, 0);
+    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    result.afterBanner = withoutBanner(result.output);
+    return result;
+}
 
 fs::path qvdecBinary() {
     const char* path = std::getenv("QVDEC_BINARY");
@@ -51,12 +157,7 @@ CliResult runQvdec(const std::vector<std::string>& args, const fs::path& workDir
     while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) != 0) result.output.append(buffer, n);
     const int status = pclose(pipe);
     result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    // The banner is a line break, a title line and an empty line.
-    const std::size_t end = result.output.find("\n\n", 1);
-    result.afterBanner =
-        result.output.size() > 0 && result.output[0] == '\n' && end != std::string::npos
-            ? result.output.substr(end + 2)
-            : result.output;
+    result.afterBanner = withoutBanner(result.output);
     return result;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,30 @@ std::filesystem::path qvdecBinary();
 
 // Runs qvdec with `args` in `workDir`, with standard input closed.
 CliResult runQvdec(const std::vector<std::string>& args, const std::filesystem::path& workDir);
+
+// How runQvdecChild sets up the child's standard output and limits.
+enum class ChildOutput : std::uint8_t {
+    Pipe,      // captured through a pipe
+    Terminal,  // captured through a pseudo-terminal that passes bytes unchanged
+    File,      // written to `outputPath`, nothing captured
+};
+
+struct ChildOptions {
+    ChildOutput output = ChildOutput::Pipe;
+    std::filesystem::path outputPath{};
+    std::optional<std::uint64_t> fileSizeLimit{};  // RLIMIT_FSIZE in bytes
+    int timeoutSeconds = 30;                       // then the child is killed
+};
+
+struct ChildResult : CliResult {
+    bool timedOut = false;
+    int signal = 0;  // the signal that ended the child, if one did
+};
+
+// Runs qvdec with `args` in `workDir` as a child process with standard input
+// and error on /dev/null and SIGXFSZ at its default action.
+ChildResult runQvdecChild(const std::vector<std::string>& args,
+                          const std::filesystem::path& workDir, const ChildOptions& options);
 
 // A fresh empty directory under the system's temporary directory, removed
 // when the object goes away.
