@@ -140,9 +140,10 @@ QV_API int qv_archive_extract(qv_archive* archive, uint32_t index, const qv_sink
 /* Decodes everything and checks every CRC; returns the first failure. */
 QV_API int qv_archive_test(qv_archive* archive);
 
-/* A static English text for a status, as qvdec prints it: "CRC error",
- * "can not allocate memory", "decoder doesn't support this archive", ...;
- * "unknown error" for a value that is not a QV_ code. */
+/* A static English text for a status: qvdec's text for the codes it names
+ * ("CRC error", "can not allocate memory", "decoder doesn't support this
+ * archive", "can not open input file"), a short description for the other
+ * QV_ codes, "input error" for negative values, "unknown error" otherwise. */
 QV_API const char* qv_result_text(int result);
 
 /* "1.0.0" */
