@@ -24,6 +24,7 @@ install(FILES ${PROJECT_BINARY_DIR}/QvDecConfig.cmake ${PROJECT_BINARY_DIR}/QvDe
 # any --prefix or DESTDIR.
 set(qv_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH qv_pc_to_prefix /root/${qv_pc_dir} /root)
+string(REGEX REPLACE "/$" "" qv_pc_to_prefix "${qv_pc_to_prefix}")
 if(BUILD_SHARED_LIBS)
   set(QV_PC_LIBS "-lqvdec")
   set(QV_PC_LIBS_PRIVATE "-lstdc++")
