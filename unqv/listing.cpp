@@ -52,7 +52,7 @@ void formatListingTime(std::uint64_t fileTime, char* text) {
     unsigned month = 0;
     unsigned day = 0;
     civilFromDays(days, year, month, day);
-    std::snprintf(text, 17, "%04" PRId64 "-%02u-%02u %02u:%02u", year, month, day,
+    std::snprintf(text, ListingTimeSize, "%04" PRId64 "-%02u-%02u %02u:%02u", year, month, day,
                   static_cast<unsigned>(rest / 3600), static_cast<unsigned>(rest % 3600 / 60));
 }
 
@@ -80,7 +80,7 @@ void printListing(qv_archive* archive, const qv_entry_info* entries, const bool*
         const qv_entry_info& entry = entries[i];
         ++listed;
         totalSize += entry.data_size;
-        char time[17] = "                ";
+        char time[ListingTimeSize] = "                ";
         if ((entry.flags & QV_ENTRY_HAS_MTIME) != 0) formatListingTime(entry.mtime, time);
         const char* slash = (entry.flags & QV_ENTRY_DIRECTORY) != 0 ? "/" : "";
         if (!verbose) {

@@ -6,7 +6,11 @@
 
 namespace qv {
 
-// "YYYY-MM-DD hh:mm" of a stored time, in UTC; 17 bytes with the terminator.
+// Room for "YYYY-MM-DD hh:mm" of any stored time (five-digit years at the
+// end of the range) and more than a formatter can prove it needs.
+inline constexpr int ListingTimeSize = 40;
+
+// "YYYY-MM-DD hh:mm" of a stored time, in UTC.
 void formatListingTime(std::uint64_t fileTime, char* text);
 
 // Prints the listing of the selected entries (`selected` may be none: all),
