@@ -3,9 +3,9 @@
 #include <cstring>
 #include <type_traits>
 
-#include "api/folder_reader_shim.h"
 #include "app/entry_names.h"
 #include "archive/archive_open.h"
+#include "archive/folder_reader.h"
 #include "crc/crc32.h"
 #include "folder/folder_decoder.h"
 #include "qvdec/qvdec.h"
