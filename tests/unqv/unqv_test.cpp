@@ -1,6 +1,7 @@
 // unqv run as a user runs it, in temporary directories, on archives from the
 // test-side writer: standard output, standard error, exit status and the tree
 // it leaves behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -193,6 +194,7 @@ TEST(Unqv, HostileNamesStayInsideTheTargetDirectory) {
     b.addFile(absolute, bytesOf("x"))
         .addFile("a/../../escape", bytesOf("x"))
         .addFile("../escape", bytesOf("x"))
+        .addFile("..", bytesOf("x"))
         .addDirectory("d/../../up")
         .addFile("a/..b/fine", bytesOf("1"))
         .addFile("./a/b../fine", bytesOf("2"));
@@ -403,6 +405,73 @@ TEST(Unqv, ListsAndTests) {
     EXPECT_NE(bad.out.find("testing: one  FAILED\n"), std::string::npos);
     EXPECT_NE(bad.err.find("one: CRC error"), std::string::npos);
     EXPECT_EQ(damaged.tree(), Tree{});
+}
+
+// Runs unqv with standard input and standard error on a terminal, `typed`
+// already waiting as input; standard output goes to a file. Returns what the
+// terminal showed.
+Result runOnTerminal(const std::vector<std::string>& args, const fs::path& dir,
+                     const std::string& typed) {
+    Result result;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return result;
+    const std::string slave = ptsname(master);
+    TempDir capture;
+    const std::string outPath = (capture.path() / "out").string();
+    std::vector<std::string> argv{UNQV_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& arg : argv) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        setsid();
+        const int terminal = open(slave.c_str(), O_RDWR);
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (terminal < 0 || out < 0 || chdir(dir.c_str()) != 0) _exit(127);
+        dup2(terminal, 0);
+        dup2(out, 1);
+        dup2(terminal, 2);
+        execv(pointers[0], pointers.data());
+        _exit(127);
+    }
+    if (!typed.empty()) {
+        EXPECT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) break;  // EIO once the child has closed the terminal
+        result.err.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(master);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = slurp(outPath);
+    return result;
+}
+
+TEST(Unqv, AsksAndShowsProgressOnATerminal) {
+    ArchiveBuilder b;
+    b.addFile("first", bytesOf("new 1")).addFile("second", bytesOf("new 2"));
+    b.addFile("third", bytesOf("new 3"));
+    Workspace w(b.build());
+    for (const char* name : {"first", "second", "third"}) writeFile(w.work / name, bytesOf("old"));
+    // "n" keeps the first file, "A" replaces the second and all after it.
+    const Result r = runOnTerminal({w.archive.string()}, w.work, "n\nA\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("replace first? [y]es, [n]o, [A]ll, [N]one: "), std::string::npos);
+    EXPECT_NE(r.err.find("replace second?"), std::string::npos);
+    EXPECT_EQ(r.err.find("replace third?"), std::string::npos);
+    EXPECT_NE(r.err.find("% first"), std::string::npos);  // the progress line
+    EXPECT_EQ(r.out, "    skipping: first (exists)\n  extracting: second\n  extracting: third\n");
+    EXPECT_EQ(w.tree(), (Tree{{"first", "old"}, {"second", "new 2"}, {"third", "new 3"}}));
+
+    // -q silences the progress line; -n answers before any question is asked.
+    const Result quiet = runOnTerminal({"-q", "-n", w.archive.string()}, w.work, "");
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
 }
 
 }  // namespace
