@@ -1,0 +1,477 @@
+// unqv run as a user runs it, in temporary directories, on archives from the
+// test-side writer: standard output, standard error, exit status and the tree
+// it leaves behind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/archive_writer.h"
+#include "tests/support/cli_runner.h"
+
+namespace {
+
+using namespace qv::test;
+namespace fs = std::filesystem;
+using Tree = std::map<std::string, std::string>;
+
+// 2024-03-01 12:00:00 in 100 ns ticks since 1601, and its Unix seconds.
+constexpr std::uint64_t BaseTime = (1709294400ull + 11644473600ull) * 10000000ull;
+constexpr std::int64_t BaseUnix = 1709294400;
+
+struct Result {
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+
+std::string quoted(const std::string& text) {
+    std::string q = "'";
+    for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string slurp(const fs::path& path) {
+    const Bytes bytes = readFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Runs unqv in `dir` with standard input from /dev/null, so neither standard
+// input nor standard error is a terminal.
+Result runUnqv(const std::vector<std::string>& args, const fs::path& dir) {
+    TempDir capture;
+    std::string command = "cd " + quoted(dir.string()) + " && exec " + quoted(UNQV_BINARY);
+    for (const std::string& arg : args) command += " " + quoted(arg);
+    command += " </dev/null >" + quoted((capture.path() / "out").string()) + " 2>" +
+               quoted((capture.path() / "err").string());
+    const int status = std::system(command.c_str());
+    Result result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = slurp(capture.path() / "out");
+    result.err = slurp(capture.path() / "err");
+    return result;
+}
+
+// A work directory with the archive beside it.
+struct Workspace {
+    TempDir top;
+    fs::path archive;
+    fs::path work;
+
+    explicit Workspace(const Bytes& bytes) {
+        archive = top.path() / "archive.qv";
+        work = top.path() / "work";
+        writeFile(archive, bytes);
+        fs::create_directory(work);
+    }
+
+    Result run(std::vector<std::string> args) const {
+        args.push_back(archive.string());
+        return runUnqv(args, work);
+    }
+
+    // Options, then the archive, then NAMEs.
+    Result run(std::vector<std::string> args, const std::vector<std::string>& names) const {
+        args.push_back(archive.string());
+        args.insert(args.end(), names.begin(), names.end());
+        return runUnqv(args, work);
+    }
+
+    Tree tree() const { return snapshotTree(work); }
+};
+
+Bytes sampleTree() {
+    ArchiveBuilder b;
+    b.addFile("top.txt", bytesOf("top\n"))
+        .addDirectory("dir")
+        .addFile("dir/a.txt", bytesOf("a\n"))
+        .addFile("dir/b.bin", bytesOf("b\n"))
+        .addDirectory("dir/sub")
+        .addFile("dir/sub/c.txt", bytesOf("c\n"))
+        .addEmptyFile("empty");
+    return b.setCrcMode(CrcMode::Both).build();
+}
+
+const Tree SampleFiles = {{"top.txt", "top\n"}, {"dir", "<dir>"},     {"dir/a.txt", "a\n"},
+                          {"dir/b.bin", "b\n"}, {"dir/sub", "<dir>"}, {"dir/sub/c.txt", "c\n"},
+                          {"empty", ""}};
+
+// Two files in one Copy folder with entry CRCs; the first byte of "one" is damaged.
+Bytes damagedFirstEntry() {
+    ArchiveBuilder b;
+    b.addFile("one", bytesOf("first")).addFile("two", bytesOf("second"));
+    Bytes archive = b.setCrcMode(CrcMode::Entries).build();
+    archive[32] ^= 0xFF;
+    return archive;
+}
+
+TEST(Unqv, UsageVersionAndArgumentErrors) {
+    TempDir dir;
+    const Result none = runUnqv({}, dir.path());
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.out.rfind("Usage: unqv", 0), 0u);
+    const Result help = runUnqv({"--help"}, dir.path());
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, none.out);
+    const Result version = runUnqv({"--version"}, dir.path());
+    EXPECT_EQ(version.out, "unqv 1.0.0\n");
+    EXPECT_EQ(version.status, 0);
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+
+    const Case cases[] = {
+        {{"-Z", "a.qv"}, 3, "unknown option -Z"},
+        {{"--what", "a.qv"}, 3, "unknown option --what"},
+        {{"-o"}, 3, "no archive given"},
+        {{"-d"}, 3, "-d needs a directory"},
+        {{"missing.qv"}, 4, "can not open missing.qv"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const Result r = runUnqv(c.args, dir.path());
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    Workspace notArchive(bytesOf("plain text that is long enough to be a start header"));
+    const Result r = notArchive.run({});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("not an archive"), std::string::npos);
+}
+
+TEST(Unqv, ExtractsWithPathsOrFlat) {
+    Workspace w(sampleTree());
+    const Result r = w.run({});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");  // no progress line: standard error is not a terminal
+    EXPECT_EQ(r.out,
+              "  extracting: top.txt\n    creating: dir/\n  extracting: dir/a.txt\n"
+              "  extracting: dir/b.bin\n    creating: dir/sub/\n  extracting: dir/sub/c.txt\n"
+              "  extracting: empty\n");
+    EXPECT_EQ(w.tree(), SampleFiles);
+
+    Workspace flat(sampleTree());
+    const Result j = flat.run({"-j", "-q"});
+    EXPECT_EQ(j.status, 0);
+    EXPECT_EQ(j.out, "");
+    EXPECT_EQ(flat.tree(), (Tree{{"top.txt", "top\n"},
+                                 {"a.txt", "a\n"},
+                                 {"b.bin", "b\n"},
+                                 {"c.txt", "c\n"},
+                                 {"empty", ""}}));
+}
+
+TEST(Unqv, TargetDirectoryIsCreatedAndHoldsEverything) {
+    Workspace w(sampleTree());
+    const Result r = w.run({"-q", "-d", "out/deeper"});
+    EXPECT_EQ(r.status, 0);
+    Tree expected;
+    expected["out"] = "<dir>";
+    expected["out/deeper"] = "<dir>";
+    for (const auto& [path, content] : SampleFiles) expected["out/deeper/" + path] = content;
+    EXPECT_EQ(w.tree(), expected);
+    // The attached form -dDIR.
+    Workspace attached(sampleTree());
+    EXPECT_EQ(attached.run({"-qdout"}, {"top.txt"}).status, 0);
+    EXPECT_EQ(attached.tree(), (Tree{{"out", "<dir>"}, {"out/top.txt", "top\n"}}));
+}
+
+TEST(Unqv, HostileNamesStayInsideTheTargetDirectory) {
+    TempDir outside;
+    const std::string absolute = (outside.path() / "absolute").string();
+    ArchiveBuilder b;
+    b.addFile(absolute, bytesOf("x"))
+        .addFile("a/../../escape", bytesOf("x"))
+        .addFile("../escape", bytesOf("x"))
+        .addFile("..", bytesOf("x"))
+        .addDirectory("d/../../up")
+        .addFile("a/..b/fine", bytesOf("1"))
+        .addFile("./a/b../fine", bytesOf("2"));
+    Workspace w(b.build());
+    const Result r = w.run({"-q", "-d", "target"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("a/../../escape: skipped: the name leaves the target directory"),
+              std::string::npos);
+    EXPECT_EQ(w.tree(), (Tree{{"target", "<dir>"},
+                              {"target/a", "<dir>"},
+                              {"target/a/..b", "<dir>"},
+                              {"target/a/..b/fine", "1"},
+                              {"target/a/b..", "<dir>"},
+                              {"target/a/b../fine", "2"}}));
+    EXPECT_EQ(snapshotTree(outside.path()), Tree{});
+    EXPECT_FALSE(fs::exists(w.top.path() / "escape"));
+    EXPECT_FALSE(fs::exists(w.top.path() / "up"));
+}
+
+TEST(Unqv, NeverWritesThroughALink) {
+    TempDir outside;
+    writeFile(outside.path() / "victim", bytesOf("keep"));
+    ArchiveBuilder b;
+    b.addFile("link/file", bytesOf("through a directory link"))
+        .addFile("leaf", bytesOf("replaces the link itself"));
+    Workspace w(b.build());
+    fs::create_directory_symlink(outside.path(), w.work / "link");
+    fs::create_symlink(outside.path() / "victim", w.work / "leaf");
+
+    // Without -o the link at "leaf" counts as an existing file.
+    const Result keep = w.run({"-q"});
+    EXPECT_EQ(keep.status, 4);
+    EXPECT_NE(keep.err.find("link/file: can not create directory"), std::string::npos);
+    EXPECT_NE(keep.err.find("leaf exists; not replaced"), std::string::npos);
+    EXPECT_TRUE(fs::is_symlink(w.work / "leaf"));
+
+    const Result replace = w.run({"-q", "-o"});
+    EXPECT_EQ(replace.status, 4);
+    EXPECT_FALSE(fs::is_symlink(w.work / "leaf"));
+    EXPECT_EQ(slurp(w.work / "leaf"), "replaces the link itself");
+    EXPECT_EQ(snapshotTree(outside.path()), (Tree{{"victim", "keep"}}));
+}
+
+TEST(Unqv, NamesSelectEntriesWithWildcards) {
+    struct Case {
+        std::vector<std::string> names;
+        std::vector<std::string> files;  // what is extracted, directories aside
+        int status;
+    };
+
+    const Case cases[] = {
+        {{"top.txt"}, {"top.txt"}, 0},
+        {{"dir/*.txt"}, {"dir/a.txt", "dir/sub/c.txt"}, 0},  // "*" crosses "/"
+        {{"*.bin"}, {"dir/b.bin"}, 0},
+        {{"dir/?.txt"}, {"dir/a.txt"}, 0},
+        {{"dir/[ab].*"}, {"dir/a.txt", "dir/b.bin"}, 0},
+        {{"dir/sub"}, {"dir/sub/c.txt"}, 0},  // a directory selects what lies under it
+        {{"dir/sub/"}, {"dir/sub/c.txt"}, 0},
+        {{"di"}, {}, 1},
+        {{"top.txt", "nothing*"}, {"top.txt"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.names[0]);
+        Workspace w(sampleTree());
+        const Result r = w.run({"-q"}, c.names);
+        EXPECT_EQ(r.status, c.status);
+        std::vector<std::string> files;
+        for (const auto& [path, content] : w.tree())
+            if (content != "<dir>") files.push_back(path);
+        EXPECT_EQ(files, c.files);
+        if (c.status == 1) {
+            EXPECT_NE(r.err.find("no entry matches"), std::string::npos);
+        }
+    }
+}
+
+TEST(Unqv, PipeWritesOnlyTheDataToStandardOutput) {
+    Bytes binary;
+    for (int i = 0; i < 70000; ++i) binary.push_back(static_cast<std::uint8_t>(i * 7));
+    ArchiveBuilder b;
+    b.addFile("one", bytesOf("first\n")).addDirectory("d").addFile("d/bin", binary);
+    Workspace w(b.build());
+    const Result all = w.run({"-p"});
+    EXPECT_EQ(all.status, 0);
+    EXPECT_EQ(all.err, "");
+    EXPECT_EQ(all.out, "first\n" + std::string(binary.begin(), binary.end()));
+    EXPECT_EQ(w.run({"-p"}, {"d/bin"}).out, std::string(binary.begin(), binary.end()));
+    EXPECT_EQ(w.tree(), Tree{});
+
+    Workspace damaged(damagedFirstEntry());
+    const Result bad = damaged.run({"-p"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("one: CRC error"), std::string::npos);
+}
+
+TEST(Unqv, ExistingFilesFollowTheOverwriteMode) {
+    struct Case {
+        const char* option;
+        int status;
+        const char* content;  // of the existing file afterwards
+        const char* out;
+    };
+
+    const Case cases[] = {
+        {nullptr, 1, "old", "  extracting: new\n"},
+        {"-n", 0, "old", "    skipping: file (exists)\n  extracting: new\n"},
+        {"-o", 0, "stored", "  extracting: file\n  extracting: new\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option != nullptr ? c.option : "neither");
+        ArchiveBuilder b;
+        b.addFile("file", bytesOf("stored")).addFile("new", bytesOf("n"));
+        Workspace w(b.build());
+        writeFile(w.work / "file", bytesOf("old"));
+        const Result r = c.option != nullptr ? w.run({c.option}) : w.run({});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(w.tree(), (Tree{{"file", c.content}, {"new", "n"}}));
+        if (c.status == 1) {
+            EXPECT_NE(r.err.find("file exists; not replaced"), std::string::npos);
+        }
+    }
+}
+
+TEST(Unqv, RestoresTimesAndPermissionBits) {
+    // 0x8000 flags Unix mode bits in the high 16 bits; set-id and sticky bits are dropped.
+    const std::uint32_t script = 0x8000u | (04755u << 16) | 0x20;
+    const std::uint32_t privateDir = 0x8000u | (01750u << 16) | 0x10;
+    ArchiveBuilder b;
+    b.addDirectory("d", {.modificationTime = BaseTime, .attributes = privateDir})
+        .addFile("d/run.sh", bytesOf("#!/bin/sh\n"),
+                 {.modificationTime = BaseTime + 600000000ull, .attributes = script})
+        .addFile("plain", bytesOf("p"), {.modificationTime = BaseTime + 1234567ull})
+        .addFile("dos", bytesOf("q"), {.attributes = 0x21});
+    Workspace w(b.build());
+    ASSERT_EQ(w.run({"-q"}).status, 0);
+
+    struct stat st {};
+
+    ASSERT_EQ(stat((w.work / "d").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_mtim.tv_sec, BaseUnix);  // set after its contents were written
+    ASSERT_EQ(stat((w.work / "d/run.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_mtim.tv_sec, BaseUnix + 60);
+    ASSERT_EQ(stat((w.work / "plain").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, BaseUnix);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123456700);
+    const mode_t mask = umask(022);
+    umask(mask);
+    ASSERT_EQ(stat((w.work / "dos").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+
+    Workspace noTimes(b.build());
+    ASSERT_EQ(noTimes.run({"-q", "-D"}).status, 0);
+    ASSERT_EQ(stat((noTimes.work / "plain").c_str(), &st), 0);
+    EXPECT_GT(st.st_mtim.tv_sec, BaseUnix + 86400);
+}
+
+TEST(Unqv, ADamagedEntryNeverReplacesAFile) {
+    Workspace w(damagedFirstEntry());
+    writeFile(w.work / "one", bytesOf("good"));
+    const Result r = w.run({"-o"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("one: CRC error"), std::string::npos);
+    // Nothing half-written is left, under the entry's name or a temporary one.
+    EXPECT_EQ(w.tree(), (Tree{{"one", "good"}, {"two", "second"}}));
+
+    Workspace fresh(damagedFirstEntry());
+    EXPECT_EQ(fresh.run({"-q"}).status, 2);
+    EXPECT_EQ(fresh.tree(), (Tree{{"two", "second"}}));
+}
+
+TEST(Unqv, ListsAndTests) {
+    ArchiveBuilder b;
+    b.addDirectory("dir", {.modificationTime = BaseTime})
+        .addFile("dir/a.txt", bytesOf("aaaa"), {.modificationTime = BaseTime + 600000000ull})
+        .addEmptyFile("e");
+    Workspace w(b.setCrcMode(CrcMode::Both).build());
+    const Result list = w.run({"-l"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.out,
+              "    Length  Date       Time   Name\n"
+              "----------  ---------- -----  ----\n"
+              "         0  2024-03-01 12:00  dir/\n"
+              "         4  2024-03-01 12:01  dir/a.txt\n"
+              "         0                    e\n"
+              "----------                     -------\n"
+              "         4                     3 entries\n");
+    EXPECT_EQ(w.run({"-l"}, {"dir/a*"}).out.find("dir/\n"), std::string::npos);
+
+    const Result verbose = w.run({"-v"});
+    EXPECT_EQ(verbose.status, 0);
+    EXPECT_NE(verbose.out.find("         4  Copy                           4    0%  "
+                               "2024-03-01 12:01  ad98e545           -  dir/a.txt\n"),
+              std::string::npos)
+        << verbose.out;
+    EXPECT_NE(verbose.out.find("archive: 1 folders, 4 bytes packed into 4 (0% saved)\n"),
+              std::string::npos);
+
+    const Result test = w.run({"-t"});
+    EXPECT_EQ(test.status, 0);
+    EXPECT_EQ(test.out, "     testing: dir/a.txt  OK\n     testing: e  OK\nNo errors detected in " +
+                            w.archive.string() + "\n");
+    Workspace damaged(damagedFirstEntry());
+    const Result bad = damaged.run({"-t"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.out.find("testing: one  FAILED\n"), std::string::npos);
+    EXPECT_NE(bad.err.find("one: CRC error"), std::string::npos);
+    EXPECT_EQ(damaged.tree(), Tree{});
+}
+
+// Runs unqv with standard input and standard error on a terminal, `typed`
+// already waiting as input; standard output goes to a file. Returns what the
+// terminal showed.
+Result runOnTerminal(const std::vector<std::string>& args, const fs::path& dir,
+                     const std::string& typed) {
+    Result result;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return result;
+    const std::string slave = ptsname(master);
+    TempDir capture;
+    const std::string outPath = (capture.path() / "out").string();
+    std::vector<std::string> argv{UNQV_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& arg : argv) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        setsid();
+        const int terminal = open(slave.c_str(), O_RDWR);
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (terminal < 0 || out < 0 || chdir(dir.c_str()) != 0) _exit(127);
+        dup2(terminal, 0);
+        dup2(out, 1);
+        dup2(terminal, 2);
+        execv(pointers[0], pointers.data());
+        _exit(127);
+    }
+    if (!typed.empty()) {
+        EXPECT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) break;  // EIO once the child has closed the terminal
+        result.err.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(master);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = slurp(outPath);
+    return result;
+}
+
+TEST(Unqv, AsksAndShowsProgressOnATerminal) {
+    ArchiveBuilder b;
+    b.addFile("first", bytesOf("new 1")).addFile("second", bytesOf("new 2"));
+    b.addFile("third", bytesOf("new 3"));
+    Workspace w(b.build());
+    for (const char* name : {"first", "second", "third"}) writeFile(w.work / name, bytesOf("old"));
+    // "n" keeps the first file, "A" replaces the second and all after it.
+    const Result r = runOnTerminal({w.archive.string()}, w.work, "n\nA\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("replace first? [y]es, [n]o, [A]ll, [N]one: "), std::string::npos);
+    EXPECT_NE(r.err.find("replace second?"), std::string::npos);
+    EXPECT_EQ(r.err.find("replace third?"), std::string::npos);
+    EXPECT_NE(r.err.find("% first"), std::string::npos);  // the progress line
+    EXPECT_EQ(r.out, "    skipping: first (exists)\n  extracting: second\n  extracting: third\n");
+    EXPECT_EQ(w.tree(), (Tree{{"first", "old"}, {"second", "new 2"}, {"third", "new 3"}}));
+
+    // -q silences the progress line; -n answers before any question is asked.
+    const Result quiet = runOnTerminal({"-q", "-n", w.archive.string()}, w.work, "");
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+#include "unqv/output_tree.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace qv {
+
+namespace {
+
+// Seconds from 1601-01-01 to 1970-01-01.
+constexpr std::int64_t EpochDifference = 11644473600;
+constexpr std::uint64_t TicksPerSecond = 10000000;
+
+bool isDotDot(const char* component, std::size_t length) {
+    return length == 2 && component[0] == '.' && component[1] == '.';
+}
+
+void closeKeepingErrno(int fd) {
+    const int saved = errno;
+    (void)close(fd);
+    errno = saved;
+}
+
+}  // namespace
+
+bool isConfinedName(const char* name) {
+    if (name[0] == '/') return false;
+    const char* start = name;
+    for (const char* p = name;; ++p) {
+        if (*p != '/' && *p != 0) continue;
+        if (isDotDot(start, static_cast<std::size_t>(p - start))) return false;
+        if (*p == 0) return true;
+        start = p + 1;
+    }
+}
+
+const char* lastComponent(const char* name) {
+    const char* slash = std::strrchr(name, '/');
+    return slash != nullptr ? slash + 1 : name;
+}
+
+int openDirectories(int root, const char* name, std::size_t count, bool create) {
+    int fd = dup(root);
+    if (fd < 0) return -1;
+    char component[256];
+    std::size_t start = 0;
+    while (start < count) {
+        std::size_t end = start;
+        while (end < count && name[end] != '/') ++end;
+        const std::size_t length = end - start;
+        if (length >= sizeof component) {
+            closeKeepingErrno(fd);
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        std::memcpy(component, name + start, length);
+        component[length] = 0;
+        start = end + 1;
+        if (length == 0 || std::strcmp(component, ".") == 0) continue;
+        if (create && mkdirat(fd, component, 0777) != 0 && errno != EEXIST) {
+            closeKeepingErrno(fd);
+            return -1;
+        }
+        const int next = openat(fd, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        closeKeepingErrno(fd);
+        if (next < 0) return -1;
+        fd = next;
+    }
+    return fd;
+}
+
+bool pendingFileCreate(PendingFile& file, int directory, const char* leaf) {
+    static unsigned counter = 0;
+    file.directory = directory;
+    file.leaf = leaf;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::snprintf(file.temporaryName, sizeof file.temporaryName, ".unqv-%ld-%u",
+                      static_cast<long>(getpid()), counter++);
+        file.fd = openat(directory, file.temporaryName,
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (file.fd >= 0) return true;
+        if (errno != EEXIST) break;
+    }
+    closeKeepingErrno(directory);
+    file.directory = -1;
+    return false;
+}
+
+bool pendingFileWrite(PendingFile& file, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size != 0) {
+        const ssize_t n = write(file.fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool pendingFileCommit(PendingFile& file, mode_t mode, bool timeKnown, std::uint64_t fileTime) {
+    bool ok = fchmod(file.fd, mode) == 0;
+    if (ok && timeKnown) {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        fileTimeToTimespec(fileTime, times[1]);
+        ok = futimens(file.fd, times) == 0;
+    }
+    const int fd = file.fd;
+    file.fd = -1;
+    if (close(fd) != 0) ok = false;
+    if (ok) ok = renameat(file.directory, file.temporaryName, file.directory, file.leaf) == 0;
+    if (!ok) {
+        const int saved = errno;
+        (void)unlinkat(file.directory, file.temporaryName, 0);
+        errno = saved;
+    }
+    closeKeepingErrno(file.directory);
+    file.directory = -1;
+    return ok;
+}
+
+void pendingFileDiscard(PendingFile& file) {
+    if (file.fd >= 0) closeKeepingErrno(file.fd);
+    file.fd = -1;
+    if (file.directory >= 0) {
+        (void)unlinkat(file.directory, file.temporaryName, 0);
+        closeKeepingErrno(file.directory);
+    }
+    file.directory = -1;
+}
+
+void fileTimeToTimespec(std::uint64_t fileTime, struct timespec& time) {
+    time.tv_sec =
+        static_cast<time_t>(static_cast<std::int64_t>(fileTime / TicksPerSecond) - EpochDifference);
+    time.tv_nsec = static_cast<long>((fileTime % TicksPerSecond) * 100);
+}
+
+}  // namespace qv

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+namespace qv {
+
+// Extraction below one directory, never leaving it: names are walked one
+// component at a time from the directory's descriptor, directories are made
+// with mkdirat and entered with O_NOFOLLOW, so no link is ever followed.
+
+// False for a name that starts with "/" or has a ".." component.
+bool isConfinedName(const char* name);
+
+// The part after the last "/".
+const char* lastComponent(const char* name);
+
+// Opens (with `create`, making each missing one) the directories of the first
+// `count` bytes of `name`, from `root`. Empty and "." components are skipped.
+// Returns the last directory's descriptor, or -1 with errno set.
+int openDirectories(int root, const char* name, std::size_t count, bool create);
+
+// A file being written under a temporary name beside its final one.
+struct PendingFile {
+    int directory = -1;  // owned
+    int fd = -1;
+    char temporaryName[48] = {};
+    const char* leaf = nullptr;  // the final name inside `directory`
+};
+
+// Creates a fresh temporary file in `directory`, which the record takes over.
+bool pendingFileCreate(PendingFile& file, int directory, const char* leaf);
+
+// Writes all of `size` bytes; false on failure, errno set.
+bool pendingFileWrite(PendingFile& file, const void* data, std::size_t size);
+
+// Sets the mode and (when `timeKnown`) the modification time, closes the file
+// and renames it over the final name. False on failure, errno set; the
+// temporary is removed then.
+bool pendingFileCommit(PendingFile& file, mode_t mode, bool timeKnown, std::uint64_t fileTime);
+
+// Closes and removes the temporary file.
+void pendingFileDiscard(PendingFile& file);
+
+// Modification time of a stored time (100 ns ticks since 1601-01-01).
+void fileTimeToTimespec(std::uint64_t fileTime, timespec& time);
+
+}  // namespace qv

@@ -1,0 +1,497 @@
+#include "unqv/unqv_run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "qvdec/qvdec.h"
+#include "unqv/listing.h"
+#include "unqv/name_match.h"
+#include "unqv/output_tree.h"
+#include "unqv/unqv_options.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::uint32_t NoEntry = 0xFFFFFFFFu;
+
+// A sink's code that stops the run after a failure it has already reported.
+constexpr int StopReported = 0x7FFF0002;
+
+// Progress is redrawn after this many more bytes.
+constexpr std::uint64_t ProgressStep = 1u << 20;
+
+enum class EntryState { Ignore, Write };
+
+struct Run {
+    UnqvOptions options{};
+    qv_archive* archive = nullptr;
+    qv_entry_info* entries = nullptr;
+    bool* selected = nullptr;
+    std::uint32_t count = 0;
+    int status = StatusOk;
+    mode_t umaskBits = 022;
+    int root = -1;  // the target directory
+    bool progress = false;
+    bool progressShown = false;
+    std::uint64_t totalBytes = 0;
+    std::uint64_t doneBytes = 0;
+    std::uint64_t shownBytes = 0;
+    std::uint32_t current = NoEntry;  // the entry begun last
+    EntryState state = EntryState::Ignore;
+    PendingFile file{};
+    std::uint32_t* directories = nullptr;  // extracted directory entries, finished last
+    std::uint32_t directoryCount = 0;
+};
+
+void raise(Run& run, int status) {
+    if (status > run.status) run.status = status;
+}
+
+void clearProgress(Run& run) {
+    if (!run.progressShown) return;
+    std::fprintf(stderr, "\r%72s\r", "");
+    run.progressShown = false;
+}
+
+void showProgress(Run& run, const char* name, bool force) {
+    if (!run.progress || (!force && run.doneBytes - run.shownBytes < ProgressStep)) return;
+    run.shownBytes = run.doneBytes;
+    const auto percent =
+        static_cast<unsigned>(run.totalBytes == 0 ? 100 : run.doneBytes * 100 / run.totalBytes);
+    std::fprintf(stderr, "\r%3u%% %-66.66s", percent, name);
+    run.progressShown = true;
+}
+
+// A per-entry line on standard output, unless quiet.
+void entryLine(Run& run, const char* label, const char* name, const char* tail) {
+    if (run.options.quiet) return;
+    clearProgress(run);
+    std::printf("%12s: %s%s\n", label, name, tail);
+    std::fflush(stdout);
+}
+
+[[gnu::format(printf, 2, 3)]] void report(Run& run, const char* format, ...) {
+    clearProgress(run);
+    std::fflush(stdout);
+    std::fputs("unqv: ", stderr);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputs("\n", stderr);
+}
+
+bool isDirectory(const qv_entry_info& entry) {
+    return (entry.flags & QV_ENTRY_DIRECTORY) != 0;
+}
+
+// Unix mode bits carried in the attribute word, without set-id and sticky bits.
+bool storedMode(const qv_entry_info& entry, mode_t& mode) {
+    if ((entry.flags & QV_ENTRY_HAS_ATTRIBUTES) == 0 ||
+        (entry.attributes & QV_ATTRIBUTE_UNIX_EXTENSION) == 0)
+        return false;
+    mode = static_cast<mode_t>((entry.attributes >> 16) & 0777);
+    return true;
+}
+
+bool usableLeaf(const char* leaf) {
+    return leaf[0] != 0 && std::strcmp(leaf, ".") != 0 && std::strcmp(leaf, "..") != 0;
+}
+
+// Asks on the terminal whether to replace `name`; may switch the mode for the rest.
+bool askReplace(Run& run, const char* name) {
+    clearProgress(run);
+    std::fflush(stdout);
+    std::fprintf(stderr, "replace %s? [y]es, [n]o, [A]ll, [N]one: ", name);
+    char answer[64];
+    if (std::fgets(answer, sizeof answer, stdin) == nullptr) {
+        std::fputs("\n", stderr);
+        run.options.overwrite = OverwriteMode::Never;
+        return false;
+    }
+    switch (answer[0]) {
+        case 'y':
+        case 'Y':
+            return true;
+        case 'A':
+            run.options.overwrite = OverwriteMode::Always;
+            return true;
+        case 'N':
+            run.options.overwrite = OverwriteMode::Never;
+            return false;
+        default:
+            return false;
+    }
+}
+
+void beginDirectory(Run& run, std::uint32_t index) {
+    const char* name = run.entries[index].name;
+    const int fd = openDirectories(run.root, name, std::strlen(name), true);
+    if (fd < 0) {
+        report(run, "%s: can not create directory: %s", name, std::strerror(errno));
+        raise(run, StatusOutput);
+        return;
+    }
+    (void)close(fd);
+    entryLine(run, "creating", name, "/");
+    run.directories[run.directoryCount++] = index;
+}
+
+void beginFile(Run& run, std::uint32_t index) {
+    const qv_entry_info& entry = run.entries[index];
+    const char* name = entry.name;
+    const char* leaf = lastComponent(name);
+    const std::size_t parentLength =
+        run.options.junkPaths ? 0 : static_cast<std::size_t>(leaf - name);
+    if (!usableLeaf(leaf)) {
+        report(run, "%s: skipped: not a file name", name);
+        raise(run, StatusDamaged);
+        return;
+    }
+    const int parent = openDirectories(run.root, name, parentLength, true);
+    if (parent < 0) {
+        report(run, "%s: can not create directory: %s", name, std::strerror(errno));
+        raise(run, StatusOutput);
+        return;
+    }
+    struct stat existing;
+    if (fstatat(parent, leaf, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        bool replace = false;
+        if (S_ISDIR(existing.st_mode)) {
+            report(run, "%s: a directory is in the way", name);
+            raise(run, StatusOutput);
+        } else if (run.options.overwrite == OverwriteMode::Always) {
+            replace = true;
+        } else if (run.options.overwrite == OverwriteMode::Ask && isatty(STDIN_FILENO) != 0) {
+            replace = askReplace(run, name);
+            if (!replace) entryLine(run, "skipping", name, " (exists)");
+        } else if (run.options.overwrite == OverwriteMode::Never) {
+            entryLine(run, "skipping", name, " (exists)");
+        } else {
+            report(run, "%s exists; not replaced (-o overwrites, -n skips)", name);
+            raise(run, StatusNotDone);
+        }
+        if (!replace) {
+            (void)close(parent);
+            return;
+        }
+    }
+    if (!pendingFileCreate(run.file, parent, leaf)) {
+        report(run, "%s: can not create file: %s", name, std::strerror(errno));
+        raise(run, StatusOutput);
+        return;
+    }
+    entryLine(run, "extracting", name, "");
+    run.state = EntryState::Write;
+}
+
+void beginEntry(Run& run, std::uint32_t index) {
+    run.current = index;
+    run.state = EntryState::Ignore;
+    const qv_entry_info& entry = run.entries[index];
+    if (!run.selected[index] || (isDirectory(entry) && run.options.junkPaths)) return;
+    showProgress(run, entry.name, true);
+    if ((entry.flags & QV_ENTRY_BAD_NAME) != 0 || entry.name[0] == 0) {
+        report(run, "entry %" PRIu32 ": skipped: its stored name can not be used", index);
+        raise(run, StatusDamaged);
+        return;
+    }
+    if (!run.options.junkPaths && !isConfinedName(entry.name)) {
+        report(run, "%s: skipped: the name leaves the target directory", entry.name);
+        raise(run, StatusDamaged);
+        return;
+    }
+    if (isDirectory(entry))
+        beginDirectory(run, index);
+    else
+        beginFile(run, index);
+}
+
+int extractData(void* user, std::uint32_t index, const void* data, std::size_t size) {
+    Run& run = *static_cast<Run*>(user);
+    if (run.current != index) beginEntry(run, index);
+    run.doneBytes += size;
+    showProgress(run, run.entries[index].name, false);
+    if (run.state == EntryState::Write && !pendingFileWrite(run.file, data, size)) {
+        report(run, "%s: can not write: %s", run.entries[index].name, std::strerror(errno));
+        raise(run, StatusOutput);
+        pendingFileDiscard(run.file);
+        run.state = EntryState::Ignore;
+    }
+    return QV_OK;
+}
+
+int extractEnd(void* user, std::uint32_t index, int verdict) {
+    Run& run = *static_cast<Run*>(user);
+    if (run.current != index) beginEntry(run, index);
+    const qv_entry_info& entry = run.entries[index];
+    const bool written = run.state == EntryState::Write;
+    run.state = EntryState::Ignore;
+    if (verdict != QV_OK) {
+        // A damaged entry never takes the place of a file.
+        if (written) pendingFileDiscard(run.file);
+        if (run.selected[index]) {
+            report(run, "%s: %s", entry.name, qv_result_text(verdict));
+            raise(run, StatusDamaged);
+        }
+        return QV_OK;
+    }
+    if (!written) return QV_OK;
+    mode_t mode = 0666 & ~run.umaskBits;
+    (void)storedMode(entry, mode);
+    const bool timeKnown = run.options.restoreTimes && (entry.flags & QV_ENTRY_HAS_MTIME) != 0;
+    if (!pendingFileCommit(run.file, mode, timeKnown, entry.mtime)) {
+        report(run, "%s: can not write: %s", entry.name, std::strerror(errno));
+        raise(run, StatusOutput);
+    }
+    return QV_OK;
+}
+
+// Directories get their mode and time once nothing more is written into them.
+void finishDirectories(Run& run) {
+    for (std::uint32_t k = run.directoryCount; k-- > 0;) {
+        const qv_entry_info& entry = run.entries[run.directories[k]];
+        const int fd = openDirectories(run.root, entry.name, std::strlen(entry.name), false);
+        if (fd < 0) continue;
+        mode_t mode = 0;
+        bool ok = !storedMode(entry, mode) || fchmod(fd, mode) == 0;
+        if (ok && run.options.restoreTimes && (entry.flags & QV_ENTRY_HAS_MTIME) != 0) {
+            struct timespec times[2];
+            times[0].tv_sec = 0;
+            times[0].tv_nsec = UTIME_OMIT;
+            fileTimeToTimespec(entry.mtime, times[1]);
+            ok = futimens(fd, times) == 0;
+        }
+        if (!ok) {
+            report(run, "%s: can not set mode or time: %s", entry.name, std::strerror(errno));
+            raise(run, StatusOutput);
+        }
+        (void)close(fd);
+    }
+}
+
+// Makes every missing directory of a path given on the command line.
+int openTargetDirectory(const char* path) {
+    const std::size_t length = std::strlen(path);
+    char* text = static_cast<char*>(std::malloc(length + 1));
+    if (text == nullptr) return -1;
+    std::memcpy(text, path, length + 1);
+    for (std::size_t i = 1; i <= length; ++i) {
+        if (text[i] != '/' && text[i] != 0) continue;
+        const char saved = text[i];
+        text[i] = 0;
+        (void)mkdir(text, 0777);
+        text[i] = saved;
+    }
+    std::free(text);
+    return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+void reportRunFailure(Run& run, int rc) {
+    if (rc == StopReported) return;
+    report(run, "%s: %s", run.options.archive, qv_result_text(rc));
+    raise(run, rc == QV_READ_ERROR || rc < 0 ? StatusOutput : StatusDamaged);
+}
+
+void extractAll(Run& run) {
+    const char* target = run.options.targetDirectory != nullptr ? run.options.targetDirectory : ".";
+    run.root = openTargetDirectory(target);
+    if (run.root < 0) {
+        report(run, "can not use directory %s: %s", target, std::strerror(errno));
+        raise(run, StatusOutput);
+        return;
+    }
+    if (run.count != 0) {
+        run.directories =
+            static_cast<std::uint32_t*>(std::malloc(run.count * sizeof(std::uint32_t)));
+        if (run.directories == nullptr) {
+            report(run, "%s", qv_result_text(QV_OUT_OF_MEMORY));
+            raise(run, StatusDamaged);
+            return;
+        }
+    }
+    const qv_sink sink{.data = extractData, .end = extractEnd, .user = &run};
+    const int rc = qv_archive_read_all(run.archive, &sink);
+    if (run.state == EntryState::Write) pendingFileDiscard(run.file);
+    run.state = EntryState::Ignore;
+    if (rc != QV_OK) reportRunFailure(run, rc);
+    finishDirectories(run);
+    clearProgress(run);
+}
+
+int testData(void* user, std::uint32_t index, const void*, std::size_t size) {
+    Run& run = *static_cast<Run*>(user);
+    run.doneBytes += size;
+    showProgress(run, run.entries[index].name, false);
+    return QV_OK;
+}
+
+int testEnd(void* user, std::uint32_t index, int verdict) {
+    Run& run = *static_cast<Run*>(user);
+    const qv_entry_info& entry = run.entries[index];
+    if (!run.selected[index] || isDirectory(entry)) return QV_OK;
+    if (verdict != QV_OK) {
+        report(run, "%s: %s", entry.name, qv_result_text(verdict));
+        raise(run, StatusDamaged);
+    }
+    entryLine(run, "testing", entry.name, verdict == QV_OK ? "  OK" : "  FAILED");
+    return QV_OK;
+}
+
+void testAll(Run& run) {
+    const qv_sink sink{.data = testData, .end = testEnd, .user = &run};
+    const int rc = qv_archive_read_all(run.archive, &sink);
+    if (rc != QV_OK) reportRunFailure(run, rc);
+    clearProgress(run);
+    if (run.options.quiet) return;
+    if (run.status < StatusDamaged)
+        std::printf("No errors detected in %s\n", run.options.archive);
+    else
+        std::printf("Errors were detected in %s\n", run.options.archive);
+}
+
+int pipeData(void* user, std::uint32_t index, const void* data, std::size_t size) {
+    Run& run = *static_cast<Run*>(user);
+    if (!run.selected[index] || isDirectory(run.entries[index])) return QV_OK;
+    const char* p = static_cast<const char*>(data);
+    while (size != 0) {
+        const ssize_t n = write(STDOUT_FILENO, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            report(run, "can not write to standard output: %s", std::strerror(errno));
+            raise(run, StatusOutput);
+            return StopReported;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return QV_OK;
+}
+
+int pipeEnd(void* user, std::uint32_t index, int verdict) {
+    Run& run = *static_cast<Run*>(user);
+    if (verdict != QV_OK && run.selected[index]) {
+        report(run, "%s: %s", run.entries[index].name, qv_result_text(verdict));
+        raise(run, StatusDamaged);
+    }
+    return QV_OK;
+}
+
+void pipeAll(Run& run) {
+    const qv_sink sink{.data = pipeData, .end = pipeEnd, .user = &run};
+    const int rc = qv_archive_read_all(run.archive, &sink);
+    if (rc != QV_OK) reportRunFailure(run, rc);
+}
+
+// Marks the entries the NAME arguments select and reports the NAMEs that select none.
+void selectEntries(Run& run) {
+    const UnqvOptions& options = run.options;
+    for (std::uint32_t i = 0; i < run.count; ++i) run.selected[i] = options.nameCount == 0;
+    for (int k = 0; k < options.nameCount; ++k) {
+        bool matched = false;
+        for (std::uint32_t i = 0; i < run.count; ++i) {
+            if (!nameMatches(options.names[k], run.entries[i].name)) continue;
+            run.selected[i] = true;
+            matched = true;
+        }
+        if (!matched) {
+            report(run, "no entry matches %s", options.names[k]);
+            raise(run, StatusNotDone);
+        }
+    }
+}
+
+void runArchive(Run& run) {
+    run.count = qv_archive_entry_count(run.archive);
+    if (run.count != 0) {
+        run.entries = static_cast<qv_entry_info*>(std::calloc(run.count, sizeof(qv_entry_info)));
+        run.selected = static_cast<bool*>(std::calloc(run.count, sizeof(bool)));
+        if (run.entries == nullptr || run.selected == nullptr) {
+            report(run, "%s", qv_result_text(QV_OUT_OF_MEMORY));
+            raise(run, StatusDamaged);
+            return;
+        }
+    }
+    for (std::uint32_t i = 0; i < run.count; ++i) {
+        run.entries[i].size = sizeof(qv_entry_info);
+        (void)qv_archive_entry_info(run.archive, i, &run.entries[i]);
+        run.totalBytes += run.entries[i].data_size;
+    }
+    selectEntries(run);
+    bool any = false;
+    for (std::uint32_t i = 0; i < run.count && !any; ++i) any = run.selected[i];
+    run.progress = !run.options.quiet && isatty(STDERR_FILENO) != 0;
+    switch (run.options.mode) {
+        case UnqvMode::List:
+        case UnqvMode::ListVerbose:
+            printListing(run.archive, run.entries, run.selected,
+                         run.options.mode == UnqvMode::ListVerbose);
+            break;
+        case UnqvMode::Test:
+            testAll(run);
+            break;
+        case UnqvMode::Pipe:
+            if (any) pipeAll(run);
+            break;
+        default:
+            if (any || run.options.nameCount == 0) extractAll(run);
+            break;
+    }
+}
+
+}  // namespace
+
+int runUnqv(int argc, char** argv) {
+    if (argc <= 1) {
+        std::fputs(UnqvUsage, stdout);
+        return StatusOk;
+    }
+    const char** names =
+        static_cast<const char**>(std::malloc(sizeof(char*) * static_cast<std::size_t>(argc)));
+    if (names == nullptr) return StatusOutput;
+    Run run;
+    if (!parseUnqvOptions(argc, argv, names, run.options)) {
+        std::free(names);
+        return StatusUsage;
+    }
+    if (run.options.mode == UnqvMode::Help || run.options.mode == UnqvMode::Version) {
+        if (run.options.mode == UnqvMode::Help)
+            std::fputs(UnqvUsage, stdout);
+        else
+            std::printf("unqv %s\n", qv_version_string());
+        std::free(names);
+        return StatusOk;
+    }
+    run.umaskBits = umask(022);
+    (void)umask(run.umaskBits);
+    const int rc = qv_archive_open_path(run.options.archive, nullptr, &run.archive);
+    if (rc == QV_OPEN_FAILED || rc == QV_READ_ERROR || rc < 0) {
+        report(run, "can not open %s: %s", run.options.archive,
+               rc == QV_OPEN_FAILED ? std::strerror(errno) : qv_result_text(rc));
+        run.status = StatusOutput;
+    } else if (rc != QV_OK) {
+        report(run, "%s: %s", run.options.archive, qv_result_text(rc));
+        run.status = StatusDamaged;
+    } else {
+        runArchive(run);
+    }
+    if (run.root >= 0) (void)close(run.root);
+    qv_archive_close(run.archive);
+    std::free(run.directories);
+    std::free(run.selected);
+    std::free(run.entries);
+    std::free(names);
+    return run.status;
+}
+
+}  // namespace qv
