@@ -3,6 +3,7 @@
 // memory measured.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -199,6 +200,88 @@ TEST(StreamingLarge, PackedHeaderOf4GiBOfZeros) {
             EXPECT_LT(run.peakResidentBytes, 64 * MiB);
         }
     }
+}
+
+TEST(StreamingLarge, ExtractBeyondTheDefaultSpillBudget) {
+    // 96 MiB: a third of it goes to the spill store's temporary file.
+    const std::vector<std::uint64_t> sizes{40 * MiB, 1, 56 * MiB - 1};
+    const PeriodicFolderSpec spec{.folderSize = 96 * MiB, .entrySizes = sizes};
+    {
+        const ArchiveFile file(encodeArchive(periodicArchive(spec)));
+        TempDir work;
+        const MeasuredRun run = runQvdecMeasured({"x", file.path.string()}, work.path());
+        EXPECT_EQ(run.result.afterBanner, "Extracting e0\nExtracting e1\nExtracting e2\n" + Ok);
+        EXPECT_EQ(run.result.exitStatus, 0);
+        std::vector<std::string> names;
+        for (const auto& item : std::filesystem::directory_iterator(work.path()))
+            names.push_back(item.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"e0", "e1", "e2"}));
+        std::uint64_t offset = 0;
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_TRUE(readFile(work.path() / periodicEntryName(i)) ==
+                        periodicBytes(PeriodicContent{}, offset, sizes[i]));
+            offset += sizes[i];
+        }
+        std::printf("qvdec x, 96 MiB folder: peak %.1f MiB, %.1f s\n",
+                    static_cast<double>(run.peakResidentBytes) / MiB, run.seconds);
+        // Dictionary, the 64 MiB held in memory and a fixed amount.
+        if (MeasureResidentMemory) {
+            EXPECT_LT(run.peakResidentBytes, 1 * MiB + 64 * MiB + 8 * MiB);
+        }
+    }
+    // A wrong folder CRC: nothing written, the temporary file gone with the run.
+    ArchiveDesc damaged = periodicArchive(spec);
+    *damaged.header.mainStreams->folders->folders[0].crc ^= 1;
+    const ArchiveFile file(encodeArchive(damaged));
+    TempDir work;
+    const MeasuredRun run = runQvdecMeasured({"x", file.path.string()}, work.path());
+    EXPECT_EQ(run.result.afterBanner, "Extracting e0\nERROR: CRC error\n");
+    EXPECT_EQ(run.result.exitStatus, 1);
+    EXPECT_TRUE(std::filesystem::is_empty(work.path()));
+}
+
+// x86 code of 5-byte calls and jumps whose targets lie inside it, so the
+// encoder moves every target to the call or jump stream.
+Bytes callsAndJumps(std::size_t size) {
+    Bytes code(size, 0x90);
+    for (std::size_t at = 0; at + 10 <= size; at += 10) {
+        for (std::size_t k = 0; k < 2; ++k) {
+            const std::size_t op = at + 5 * k;
+            const auto target = static_cast<std::uint32_t>((op * 7 + 3) % size);
+            const std::uint32_t field = target - static_cast<std::uint32_t>(op + 5);
+            code[op] = k == 0 ? 0xE8 : 0xE9;
+            for (std::size_t b = 0; b < 4; ++b)
+                code[op + 1 + b] = static_cast<std::uint8_t>(field >> (8 * b));
+        }
+    }
+    return code;
+}
+
+TEST(StreamingLarge, Bcj2FolderWithLargeSideStreams) {
+    // Main 6 MiB, call and jump 12 MiB each.
+    const Bytes code = callsAndJumps(30 * MiB);
+    ArchiveBuilder builder;
+    builder.setEncoder(bcj2FolderEncoder(copyFolderEncoder())).addFile("code", code);
+    const ArchiveDesc desc = builder.describe();
+    const std::vector<std::uint64_t>& outputs =
+        desc.header.mainStreams->folders->folders[0].outputSizes;
+    ASSERT_EQ(outputs.size(), 4u);
+    EXPECT_GT(outputs[0], 10 * MiB);
+    EXPECT_GT(outputs[1], 10 * MiB);
+    EXPECT_GT(outputs[2], 5 * MiB);
+    const ArchiveFile file(encodeArchive(desc));
+    TempDir work;
+    const MeasuredRun run = runQvdecMeasured({"t", file.path.string()}, work.path());
+    EXPECT_EQ(run.result.afterBanner, "Testing    code\n" + Ok);
+    EXPECT_EQ(run.result.exitStatus, 0);
+    std::printf("qvdec t, BCJ2 folder of 30 MiB: peak %.1f MiB, %.1f s\n",
+                static_cast<double>(run.peakResidentBytes) / MiB, run.seconds);
+    // BCJ2 graphs are still decoded whole into one block, so memory follows
+    // the folder for now. Once BCJ2 is streamed, memory stays far below the
+    // side streams' 30 MiB:
+    //   if (MeasureResidentMemory) EXPECT_LT(run.peakResidentBytes, 16 * MiB);
 }
 
 }  // namespace
