@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdlib>
 
 #include "crc/crc32.h"
 #include "tests/support/lzma_test_encoder.h"
@@ -152,13 +153,17 @@ Bytes periodicLzma2(const PeriodicContent& content, std::uint64_t size) {
 }
 
 std::string periodicEntryName(std::size_t index) {
-    return "e" + std::to_string(index);
+    // Appended in two steps: a concatenation trips a false -Wrestrict in GCC 12
+    // at -O3.
+    std::string name = "e";
+    name += std::to_string(index);
+    return name;
 }
 
 ArchiveDesc periodicArchive(const PeriodicFolderSpec& spec) {
     std::uint64_t total = 0;
     for (const std::uint64_t size : spec.entrySizes) total += size;
-    assert(total == spec.folderSize && !spec.entrySizes.empty());
+    if (total != spec.folderSize || spec.entrySizes.empty()) std::abort();
 
     ArchiveDesc archive;
     archive.packedArea = periodicLzma2(spec.content, spec.folderSize);
