@@ -83,13 +83,13 @@ int main(int argc, char** argv) {
         if (only != 0 && only != sizeMiB) continue;
         for (const std::uint32_t dictionaryMiB : {1u, 8u}) {
             const std::uint64_t size = sizeMiB * MiB;
-            const PeriodicFolderSpec spec{
+            const PeriodicFolderPlan plan{
                 .folderSize = size,
                 .entrySizes = entrySizes(size),
                 .dictionarySize = dictionaryMiB * static_cast<std::uint32_t>(MiB)};
             const TempDir archiveDir;
             const fs::path archive = archiveDir.path() / "probe.qv";
-            writeFile(archive, encodeArchive(periodicArchive(spec)));
+            writeFile(archive, encodeArchive(periodicArchive(plan)));
             {
                 const TempDir work;
                 const MeasuredRun run = runMeasured(qvdec, {"t", archive.string()}, work.path());

@@ -44,7 +44,7 @@ constexpr bool MeasureResidentMemory = true;
 constexpr std::uint64_t FiveGiB = 5ull << 30;
 const std::vector<std::uint64_t> AcrossSizes{(1ull << 32) - 100, 200, FiveGiB - (1ull << 32) - 100};
 
-PeriodicFolderSpec acrossSpec() {
+PeriodicFolderPlan acrossPlan() {
     return {.folderSize = FiveGiB, .entrySizes = AcrossSizes, .dictionarySize = 1u << 20};
 }
 
@@ -120,7 +120,7 @@ StreamedFolder streamFolder(const Bytes& archive, const std::vector<std::uint64_
 
 TEST(StreamingLarge, FolderAcross4GiBThroughTheLibrary) {
     const StreamedFolder good =
-        streamFolder(encodeArchive(periodicArchive(acrossSpec())), AcrossSizes);
+        streamFolder(encodeArchive(periodicArchive(acrossPlan())), AcrossSizes);
     EXPECT_EQ(good.result, ResultCode::Ok);
     EXPECT_EQ(good.verdicts,
               (std::vector<ResultCode>{ResultCode::Ok, ResultCode::Ok, ResultCode::Ok}));
@@ -129,7 +129,7 @@ TEST(StreamingLarge, FolderAcross4GiBThroughTheLibrary) {
 }
 
 TEST(StreamingLarge, WrongCrcOfTheEntryAcross4GiBFailsThatEntryAlone) {
-    ArchiveDesc damaged = periodicArchive(acrossSpec());
+    ArchiveDesc damaged = periodicArchive(acrossPlan());
     *(*damaged.header.mainStreams->substreams->crcs)[1] ^= 0x80;
     const StreamedFolder bad = streamFolder(encodeArchive(damaged), AcrossSizes);
     EXPECT_EQ(bad.result, ResultCode::Ok);
@@ -148,7 +148,7 @@ struct ArchiveFile {
 };
 
 TEST(StreamingLarge, TestCommandOnA5GiBFolderStaysSmall) {
-    const ArchiveFile file(encodeArchive(periodicArchive(acrossSpec())));
+    const ArchiveFile file(encodeArchive(periodicArchive(acrossPlan())));
     TempDir work;
     const MeasuredRun run = runQvdecMeasured({"t", file.path.string()}, work.path());
     EXPECT_EQ(run.result.afterBanner, "Testing    e0\nTesting    e1\nTesting    e2\n" + Ok);
@@ -205,9 +205,9 @@ TEST(StreamingLarge, PackedHeaderOf4GiBOfZeros) {
 TEST(StreamingLarge, ExtractBeyondTheDefaultSpillBudget) {
     // 96 MiB: a third of it goes to the spill store's temporary file.
     const std::vector<std::uint64_t> sizes{40 * MiB, 1, 56 * MiB - 1};
-    const PeriodicFolderSpec spec{.folderSize = 96 * MiB, .entrySizes = sizes};
+    const PeriodicFolderPlan plan{.folderSize = 96 * MiB, .entrySizes = sizes};
     {
-        const ArchiveFile file(encodeArchive(periodicArchive(spec)));
+        const ArchiveFile file(encodeArchive(periodicArchive(plan)));
         TempDir work;
         const MeasuredRun run = runQvdecMeasured({"x", file.path.string()}, work.path());
         EXPECT_EQ(run.result.afterBanner, "Extracting e0\nExtracting e1\nExtracting e2\n" + Ok);
@@ -232,7 +232,7 @@ TEST(StreamingLarge, ExtractBeyondTheDefaultSpillBudget) {
         }
     }
     // A wrong folder CRC: nothing written, the temporary file gone with the run.
-    ArchiveDesc damaged = periodicArchive(spec);
+    ArchiveDesc damaged = periodicArchive(plan);
     *damaged.header.mainStreams->folders->folders[0].crc ^= 1;
     const ArchiveFile file(encodeArchive(damaged));
     TempDir work;

@@ -114,7 +114,7 @@ std::string periodicText(std::uint64_t offset, std::size_t size) {
 
 TEST(SpillStore, ExtractsAFolderLargerThanTheBudgetAndLeavesNothingElse) {
     const std::uint64_t sizes[] = {5u << 20, 3, (11u << 20) - 3};
-    const PeriodicFolderSpec spec{.folderSize = 16u << 20,
+    const PeriodicFolderPlan plan{.folderSize = 16u << 20,
                                   .entrySizes = {sizes[0], sizes[1], sizes[2]}};
     Tree expected;
     std::uint64_t offset = 0;
@@ -123,13 +123,13 @@ TEST(SpillStore, ExtractsAFolderLargerThanTheBudgetAndLeavesNothingElse) {
         offset += sizes[i];
     }
 
-    const LibraryRun good = extractWithBudget(encodeArchive(periodicArchive(spec)), 2u << 20);
+    const LibraryRun good = extractWithBudget(encodeArchive(periodicArchive(plan)), 2u << 20);
     EXPECT_EQ(good.result, ResultCode::Ok);
     EXPECT_TRUE(good.tree == expected);
 
     // A wrong folder CRC is found once the whole folder is held: no entry is
     // written, and the spilled part goes with the store.
-    ArchiveDesc badFolder = periodicArchive(spec);
+    ArchiveDesc badFolder = periodicArchive(plan);
     *badFolder.header.mainStreams->folders->folders[0].crc ^= 1;
     const LibraryRun bad = extractWithBudget(encodeArchive(badFolder), 2u << 20);
     EXPECT_EQ(bad.result, ResultCode::CrcError);
@@ -137,7 +137,7 @@ TEST(SpillStore, ExtractsAFolderLargerThanTheBudgetAndLeavesNothingElse) {
 
     // A wrong CRC on the last entry: the ones before it are written from the
     // store, the damaged one is not.
-    ArchiveDesc badEntry = periodicArchive(spec);
+    ArchiveDesc badEntry = periodicArchive(plan);
     *(*badEntry.header.mainStreams->substreams->crcs)[2] ^= 1;
     const LibraryRun partial = extractWithBudget(encodeArchive(badEntry), 2u << 20);
     EXPECT_EQ(partial.result, ResultCode::CrcError);

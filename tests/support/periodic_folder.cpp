@@ -160,29 +160,29 @@ std::string periodicEntryName(std::size_t index) {
     return name;
 }
 
-ArchiveDesc periodicArchive(const PeriodicFolderSpec& spec) {
+ArchiveDesc periodicArchive(const PeriodicFolderPlan& plan) {
     std::uint64_t total = 0;
-    for (const std::uint64_t size : spec.entrySizes) total += size;
-    if (total != spec.folderSize || spec.entrySizes.empty()) std::abort();
+    for (const std::uint64_t size : plan.entrySizes) total += size;
+    if (total != plan.folderSize || plan.entrySizes.empty()) std::abort();
 
     ArchiveDesc archive;
-    archive.packedArea = periodicLzma2(spec.content, spec.folderSize);
+    archive.packedArea = periodicLzma2(plan.content, plan.folderSize);
 
     FolderDesc folder;
-    folder.coders = {makeCoder(MethodBytesLzma2, Bytes{lzma2DictionaryByte(spec.dictionarySize)})};
-    folder.outputSizes = {spec.folderSize};
-    if (spec.folderCrc) folder.crc = periodicCrc(spec.content, 0, spec.folderSize);
+    folder.coders = {makeCoder(MethodBytesLzma2, Bytes{lzma2DictionaryByte(plan.dictionarySize)})};
+    folder.outputSizes = {plan.folderSize};
+    if (plan.folderCrc) folder.crc = periodicCrc(plan.content, 0, plan.folderSize);
 
     SubstreamsDesc substreams;
-    const std::size_t count = spec.entrySizes.size();
+    const std::size_t count = plan.entrySizes.size();
     substreams.counts = std::vector<std::uint64_t>{count};
     substreams.sizes =
-        std::vector<std::uint64_t>(spec.entrySizes.begin(), spec.entrySizes.end() - 1);
-    if (spec.entryCrcs && !(spec.folderCrc && count == 1)) {
+        std::vector<std::uint64_t>(plan.entrySizes.begin(), plan.entrySizes.end() - 1);
+    if (plan.entryCrcs && !(plan.folderCrc && count == 1)) {
         CrcList crcs;
         std::uint64_t offset = 0;
-        for (const std::uint64_t size : spec.entrySizes) {
-            crcs.push_back(periodicCrc(spec.content, offset, size));
+        for (const std::uint64_t size : plan.entrySizes) {
+            crcs.push_back(periodicCrc(plan.content, offset, size));
             offset += size;
         }
         substreams.crcs = std::move(crcs);

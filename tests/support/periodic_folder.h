@@ -48,7 +48,7 @@ std::uint8_t lzma2DictionaryByte(std::uint32_t size);
 // byte.
 Bytes periodicLzma2(const PeriodicContent& content, std::uint64_t size);
 
-struct PeriodicFolderSpec {
+struct PeriodicFolderPlan {
     PeriodicContent content{};
     std::uint64_t folderSize = 0;
     // Sizes of the entries, which share the folder; they must add up to
@@ -59,9 +59,9 @@ struct PeriodicFolderSpec {
     bool folderCrc = true;
 };
 
-// An archive of one LZMA2 folder holding the spec's entries, with their true
+// An archive of one LZMA2 folder holding the plan's entries, with their true
 // CRCs; a test changes the description to damage it.
-ArchiveDesc periodicArchive(const PeriodicFolderSpec& spec);
+ArchiveDesc periodicArchive(const PeriodicFolderPlan& plan);
 
 // The name of entry `index` in periodicArchive.
 std::string periodicEntryName(std::size_t index);
