@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t n = room;
         result = qv::bcj2StreamDecode(decoder, piece.get(), n);
         if (n > room || pos + n > outputSize) std::abort();
-        std::memcpy(output.data() + pos, piece.get(), n);
+        if (n != 0) std::memcpy(output.data() + pos, piece.get(), n);
         pos += n;
         if (result != qv::ResultCode::Ok || n == 0) break;
     }
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (failing == 0 || static_cast<std::uint32_t>(decoder.failedInput) != failing ||
             result != Injected)
             std::abort();
-        if (std::memcmp(output.data(), expected.get(), pos) != 0) std::abort();
+        if (pos != 0 && std::memcmp(output.data(), expected.get(), pos) != 0) std::abort();
         return 0;
     }
     if (result != expectedResult) std::abort();

@@ -45,7 +45,8 @@ Bytes convertInPieces(const Bytes& in, std::uint64_t start, std::uint32_t maxPie
         const std::size_t done = convert(state, piece.get(), carry.size(), last);
         if (done > carry.size() || carry.size() - done > tailLimit) std::abort();
         if (last && done != carry.size()) std::abort();
-        if (std::memcmp(piece.get() + done, carry.data() + done, carry.size() - done) != 0)
+        if (done != carry.size() &&
+            std::memcmp(piece.get() + done, carry.data() + done, carry.size() - done) != 0)
             std::abort();
         out.insert(out.end(), piece.get(), piece.get() + done);
         carry.erase(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(done));
