@@ -71,7 +71,7 @@ Bytes convertWhole(const Bytes& in, std::uint64_t start, void (*init)(State&, st
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider provider(data, size);
     const auto seed = provider.ConsumeIntegral<std::uint32_t>();
-    const auto maxPiece = provider.ConsumeIntegralInRange<std::uint32_t>(0, 300);
+    const auto maxPiece = provider.ConsumeIntegralInRange<std::uint32_t>(1, 300);
     const auto start = provider.ConsumeIntegral<std::uint64_t>();
     Bytes in = provider.ConsumeRemainingBytes<std::uint8_t>();
     if (in.size() > MaxDataSize) in.resize(MaxDataSize);

@@ -76,9 +76,9 @@ Bytes bcj2StreamInput(const Bytes& code, const qv::test::Bcj2EncodeOptions& opti
                                  {failAt, 2}});
 }
 
-// branch_pieces_fuzzer: seed, largest piece (0..300), start offset.
+// branch_pieces_fuzzer: seed, largest piece (1..300), start offset.
 Bytes branchPiecesInput(const Bytes& data, std::uint32_t maxPiece, std::uint64_t start) {
-    return withParameters(data, {{3, 4}, {maxPiece, 2}, {start, 8}});
+    return withParameters(data, {{3, 4}, {maxPiece - 1, 2}, {start, 8}});
 }
 
 }  // namespace
