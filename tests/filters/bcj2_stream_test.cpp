@@ -89,7 +89,7 @@ Decoded decodeStream(Sources& sources, std::size_t outputSize, const Cutting& c)
         EXPECT_LE(size, room);
         EXPECT_LE(pos + size, outputSize);
         if (pos + size > outputSize) break;
-        std::memcpy(d.output.data() + pos, piece.get(), size);
+        if (size != 0) std::memcpy(d.output.data() + pos, piece.get(), size);
         pos += size;
         if (d.result != ResultCode::Ok || size == 0) break;
     }

@@ -57,7 +57,9 @@ Bytes convertInPieces(BranchFilter filter, const Bytes& in, std::uint64_t start,
         }
         EXPECT_LE(carry.size() - done, tailLimit);
         // Bytes not yet final are still as they were offered.
-        EXPECT_EQ(0, std::memcmp(piece.get() + done, carry.data() + done, carry.size() - done));
+        if (done != carry.size()) {
+            EXPECT_EQ(0, std::memcmp(piece.get() + done, carry.data() + done, carry.size() - done));
+        }
         out.insert(out.end(), piece.get(), piece.get() + done);
         carry.erase(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(done));
         if (last) break;

@@ -1,8 +1,10 @@
-// Writes the seed corpora of the BCJ2 and branch converter fuzz targets into
-// <dir>/bcj2 and <dir>/branch_converters (run with fuzz/corpus as <dir>).
+// Writes the seed corpora of the filter fuzz targets into <dir>/bcj2,
+// <dir>/branch_converters, <dir>/bcj2_stream and <dir>/branch_pieces (run
+// with fuzz/corpus as <dir>).
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "tests/filters/filters_test_data.h"
 #include "tests/support/bcj2_test_encoder.h"
 #include "tests/support/branch_oracle.h"
+#include "tests/support/test_data.h"
 
 namespace {
 
@@ -35,6 +38,47 @@ Bytes streamInput(std::uint8_t flags, std::uint8_t selector, const Bytes& code) 
     const qv::test::Bcj2Streams s = qv::test::bcj2TestEncode(code, options);
     return qv::fuzz::bcj2StreamModeInput(flags, static_cast<std::uint16_t>(code.size()), s.main,
                                          s.call, s.jump, s.rangeCoded);
+}
+
+// Parameters as FuzzedDataProvider takes them: from the end, each value's most
+// significant byte first, in the order given.
+struct Parameter {
+    std::uint64_t value;
+    std::size_t bytes;
+};
+
+Bytes withParameters(Bytes data, std::initializer_list<Parameter> parameters) {
+    Bytes taken;
+    for (const Parameter& p : parameters)
+        for (std::size_t k = p.bytes; k-- > 0;)
+            taken.push_back(static_cast<std::uint8_t>(p.value >> (8 * k)));
+    data.insert(data.end(), taken.rbegin(), taken.rend());
+    return data;
+}
+
+// bcj2_stream_fuzzer: seed, pull and output piece limits (1..64), output size,
+// main, call and jump sizes, failing input (0..4) and its failure offset.
+Bytes bcj2StreamInput(const Bytes& code, const qv::test::Bcj2EncodeOptions& options,
+                      std::uint32_t maxPull, std::uint32_t maxOutput, std::uint32_t failing,
+                      std::uint16_t failAt) {
+    const qv::test::Bcj2Streams s = qv::test::bcj2TestEncode(code, options);
+    Bytes data = s.main;
+    for (const Bytes* stream : {&s.call, &s.jump, &s.rangeCoded})
+        data.insert(data.end(), stream->begin(), stream->end());
+    return withParameters(data, {{7, 4},
+                                 {maxPull - 1, 1},
+                                 {maxOutput - 1, 1},
+                                 {code.size(), 2},
+                                 {s.main.size(), 2},
+                                 {s.call.size(), 2},
+                                 {s.jump.size(), 2},
+                                 {failing, 1},
+                                 {failAt, 2}});
+}
+
+// branch_pieces_fuzzer: seed, largest piece (1..300), start offset.
+Bytes branchPiecesInput(const Bytes& data, std::uint32_t maxPiece, std::uint64_t start) {
+    return withParameters(data, {{3, 4}, {maxPiece - 1, 2}, {start, 8}});
 }
 
 }  // namespace
@@ -68,6 +112,25 @@ int main(int argc, char** argv) {
     Bytes forward;
     if (qv::test::branchOracleConvert(qv::test::BranchFilter::X86, dense, forward))
         write(branch / "x86_forward", forward);
+    const std::filesystem::path bcj2Stream = root / "bcj2_stream";
+    const std::filesystem::path branchPieces = root / "branch_pieces";
+    std::filesystem::create_directories(bcj2Stream);
+    std::filesystem::create_directories(branchPieces);
+    qv::test::Bcj2EncodeOptions all;
+    all.convert = [](std::uint32_t, std::uint32_t) { return true; };
+    all.convertCutTargets = true;
+    write(bcj2Stream / "round_trip_tiny_pieces", bcj2StreamInput(dense, {}, 7, 5, 0, 0));
+    write(bcj2Stream / "all_converted_call_fails", bcj2StreamInput(denseSmall, all, 3, 64, 2, 4));
+    write(bcj2Stream / "code_rc_fails_at_end",
+          bcj2StreamInput(qv::test::makeSyntheticX86(2000, 1), {}, 64, 9, 4, 0xFFFF));
+    write(bcj2Stream / "short_rc",
+          withParameters({0xE8, 0x0F, 0x85, 0, 0, 0, 1, 0, 0xFF, 0xFF, 0xFF},
+                         {{1, 4}, {0, 1}, {0, 1}, {8, 2}, {3, 2}, {4, 2}, {0, 2}, {0, 1}, {0, 2}}));
+    write(branchPieces / "x86_dense_at_wrap", branchPiecesInput(dense, 7, 0xFFFFFFF0));
+    write(branchPieces / "x86_code_large_pieces",
+          branchPiecesInput(qv::test::makeSyntheticX86(3000, 2), 300, 0x100000003));
+    write(branchPieces / "arm_words_odd_start",
+          branchPiecesInput(qv::test::armLikeWords(512, 4), 13, 2));
     std::printf("corpora written under %s\n", root.c_str());
     return 0;
 }
