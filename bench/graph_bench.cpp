@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "archive/archive_open.h"
@@ -82,57 +84,38 @@ void streamFolder(benchmark::State& state, const Bytes& archive) {
     qv::archiveDbFree(db, heap);
 }
 
-void BM_StreamLzma2(benchmark::State& state) {
-    static const Bytes archive = archiveWith(lzma2FolderEncoder());
-    streamFolder(state, archive);
-}
+struct Graph {
+    const char* name;
+    FolderEncoder (*encoder)();
+};
 
-void BM_StreamX86ThenLzma2(benchmark::State& state) {
-    static const Bytes archive =
-        archiveWith(branchFolderEncoder(OracleBranch::X86, OracleCoder::Lzma2));
-    streamFolder(state, archive);
-}
+const Graph Graphs[] = {
+    {"Lzma2", [] { return lzma2FolderEncoder(); }},
+    {"X86ThenLzma2", [] { return branchFolderEncoder(OracleBranch::X86, OracleCoder::Lzma2); }},
+    {"Bcj2OverLzma", [] { return bcj2FolderEncoder(lzmaFolderEncoder()); }},
+    {"ArmThenLzma", [] { return branchFolderEncoder(OracleBranch::Arm, OracleCoder::Lzma1); }},
+};
 
-void BM_StreamBcj2OverLzma(benchmark::State& state) {
-    static const Bytes archive = archiveWith(bcj2FolderEncoder(lzmaFolderEncoder()));
-    streamFolder(state, archive);
-}
-
-void BM_StreamArmThenLzma(benchmark::State& state) {
-    static const Bytes archive =
-        archiveWith(branchFolderEncoder(OracleBranch::Arm, OracleCoder::Lzma1));
-    streamFolder(state, archive);
-}
-
-void BM_TestLzma2(benchmark::State& state) {
-    static const Bytes archive = archiveWith(lzma2FolderEncoder());
-    testFolder(state, archive);
-}
-
-void BM_TestX86ThenLzma2(benchmark::State& state) {
-    static const Bytes archive =
-        archiveWith(branchFolderEncoder(OracleBranch::X86, OracleCoder::Lzma2));
-    testFolder(state, archive);
-}
-
-void BM_TestBcj2OverLzma(benchmark::State& state) {
-    static const Bytes archive = archiveWith(bcj2FolderEncoder(lzmaFolderEncoder()));
-    testFolder(state, archive);
-}
-
-void BM_TestArmThenLzma(benchmark::State& state) {
-    static const Bytes archive =
-        archiveWith(branchFolderEncoder(OracleBranch::Arm, OracleCoder::Lzma1));
-    testFolder(state, archive);
-}
-
-BENCHMARK(BM_TestLzma2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StreamLzma2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StreamX86ThenLzma2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StreamBcj2OverLzma)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StreamArmThenLzma)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TestX86ThenLzma2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TestBcj2OverLzma)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TestArmThenLzma)->Unit(benchmark::kMillisecond);
+// BM_Test<graph> goes through the whole-block sink, BM_Stream<graph> streams
+// the folder as testing does; each archive is made once.
+const bool Registered = [] {
+    for (const Graph& graph : Graphs) {
+        const auto archive = [&graph]() -> const Bytes& {
+            static std::vector<Bytes> made(std::size(Graphs));
+            Bytes& slot = made[static_cast<std::size_t>(&graph - Graphs)];
+            if (slot.empty()) slot = archiveWith(graph.encoder());
+            return slot;
+        };
+        benchmark::RegisterBenchmark(
+            (std::string("BM_Test") + graph.name).c_str(),
+            [archive](benchmark::State& state) { testFolder(state, archive()); })
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(
+            (std::string("BM_Stream") + graph.name).c_str(),
+            [archive](benchmark::State& state) { streamFolder(state, archive()); })
+            ->Unit(benchmark::kMillisecond);
+    }
+    return true;
+}();
 
 }  // namespace
