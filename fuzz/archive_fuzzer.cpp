@@ -13,6 +13,7 @@
 #include "app/entry_names.h"
 #include "archive/archive_open.h"
 #include "archive/entry_extract.h"
+#include "archive/folder_reader.h"
 #include "crc/crc32.h"
 #include "tests/support/memory_input.h"
 
@@ -113,6 +114,50 @@ qv::ResultCode walkEntries(const qv::ArchiveDatabase& database, qv::LookAheadInp
     return qv::ResultCode::Ok;
 }
 
+// Checks that the folder reader hands each entry of the folder its bytes and
+// its end in index order, never an entry of another folder.
+struct OrderCheckingSink {
+    qv::FolderEntrySink ops;  // first member: the record's address is the object's
+    std::uint32_t next;       // the entry that may get data or end next
+    std::uint32_t end;
+};
+
+qv::ResultCode checkData(qv::FolderEntrySink* self, std::uint32_t index, const std::uint8_t* data,
+                         std::size_t size) {
+    const auto& sink = *reinterpret_cast<OrderCheckingSink*>(self);
+    if (index != sink.next || index >= sink.end) {
+        std::fprintf(stderr, "data for entry %u while entry %u is open\n", index, sink.next);
+        std::abort();
+    }
+    (void)qv::crcCalc(data, size);
+    return qv::ResultCode::Ok;
+}
+
+qv::ResultCode checkEnd(qv::FolderEntrySink* self, std::uint32_t index, qv::ResultCode) {
+    auto& sink = *reinterpret_cast<OrderCheckingSink*>(self);
+    if (index != sink.next || index >= sink.end) {
+        std::fprintf(stderr, "end of entry %u while entry %u is open\n", index, sink.next);
+        std::abort();
+    }
+    ++sink.next;
+    return qv::ResultCode::Ok;
+}
+
+// Streams every folder that is small enough to decode quickly, as testing
+// does, with the same memory budget.
+void streamFolders(const qv::ArchiveDatabase& database, qv::LookAheadInput& input,
+                   qv::Allocator& allocator) {
+    constexpr std::uint64_t MaxStreamedOutput = 16u << 20;
+    for (std::uint32_t f = 0; f < database.catalog.folderCount; ++f) {
+        if (qv::folderOutputSize(database.catalog.folders[f]) > MaxStreamedOutput) continue;
+        const std::uint32_t first = database.folderFirstEntry[f];
+        OrderCheckingSink sink{.ops = {.entryData = checkData, .entryEnd = checkEnd},
+                               .next = first,
+                               .end = first + qv::folderEntryCount(database, f)};
+        (void)qv::archiveStreamFolder(database, input, f, sink.ops, allocator, MemoryBudget);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -128,9 +173,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::uint16_t* nameBlock = nullptr;
         std::uint32_t nameCapacity = 0;
         if (qv::archiveOpen(database, reader.input(), mainAllocator.ops, tempAllocator.ops) ==
-            qv::ResultCode::Ok)
+            qv::ResultCode::Ok) {
             (void)walkEntries(database, reader.input(), cache, nameBlock, nameCapacity,
                               mainAllocator.ops, tempAllocator.ops);
+            streamFolders(database, reader.input(), tempAllocator.ops);
+        }
         qv::freeBytes(mainAllocator.ops, cache.block);
         qv::archiveDbFree(database, mainAllocator.ops);
         qv::freeBytes(mainAllocator.ops, nameBlock);
