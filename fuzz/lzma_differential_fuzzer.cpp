@@ -8,7 +8,8 @@
 // LZMA
 // - lc + lp above 4: liblzma refuses the properties; this decoder takes them.
 // - An end marker before the output size: this decoder reports the stream's
-//   end (its owner then compares sizes); liblzma, told the size, refuses.
+//   end (its owner then compares sizes); liblzma, told the size, refuses, and
+//   is asked again with the size this decoder reached.
 // LZMA2
 // - A stream longer than the output size: liblzma, which is not told the
 //   size, keeps going; this decoder stops at its limit, so it refuses, or asks
@@ -145,6 +146,20 @@ std::uint32_t referenceDictionary(std::uint32_t dictionarySize, std::uint32_t ou
     return dictionarySize < cap ? dictionarySize : cap;
 }
 
+// An LZMA stream that this decoder ended early with its end marker: told
+// that shorter size, liblzma accepts the same bytes. It may stop before the
+// marker when the range decoder's code happens to be 0 there.
+void checkEarlyEnd(const Input& in, Verdict mine, const FeedOutcome& here,
+                   const std::uint8_t* ours) {
+    std::unique_ptr<std::uint8_t[]> theirs(new std::uint8_t[here.written + 1]);
+    const RawDecodeResult ref =
+        qv::test::rawDecodeLzma(in.property, referenceDictionary(in.dictionarySize, in.outSize),
+                                in.stream.data(), in.stream.size(), theirs.get(), here.written);
+    if (ref.outcome != RawOutcome::End || ref.produced != here.written || ref.used > here.used ||
+        (here.written != 0 && std::memcmp(ours, theirs.get(), here.written) != 0))
+        fail(in, "liblzma told the shorter size does not agree", mine, here, ref);
+}
+
 void compare(const Input& in) {
     const std::size_t capacity = in.outSize + (in.lzma2 ? 1 : 0);
     std::unique_ptr<std::uint8_t[]> ours(new std::uint8_t[in.outSize + 1]);
@@ -200,6 +215,7 @@ void compare(const Input& in) {
                 ref.outcome == RawOutcome::Truncated ? Verdict::Truncated : Verdict::Refused;
             if (mine != expected && !earlyEnd && !laterRefusal && !refusedAtLimit)
                 fail(in, "liblzma does not accept", mine, here, ref);
+            if (earlyEnd) checkEarlyEnd(in, mine, here, ours.get());
             break;
         }
         default:
