@@ -86,11 +86,13 @@ Input parse(const std::uint8_t* data, std::size_t size) {
                  "bytes\n",
                  in.lzma2 ? "LZMA2" : "LZMA", in.property, in.dictionarySize, in.outSize,
                  in.stream.size());
+    // Verdict and RawOutcome list the same four cases in the same order.
+    const char* const names[] = {"accepted", "truncated", "refused", "unsupported"};
     std::fprintf(stderr,
-                 "lzma differential: %s (here: verdict %d, written %u, used %zu; liblzma: outcome "
-                 "%d, produced %zu, used %zu)\n",
-                 what, static_cast<int>(mine), here.written, here.used,
-                 static_cast<int>(ref.outcome), ref.produced, ref.used);
+                 "lzma differential: %s (here: %s, written %u, used %zu; liblzma: %s, produced "
+                 "%zu, used %zu)\n",
+                 what, names[static_cast<int>(mine)], here.written, here.used,
+                 names[static_cast<int>(ref.outcome)], ref.produced, ref.used);
     std::abort();
 }
 
