@@ -125,7 +125,7 @@ void roundTrip(const Input& in) {
 }
 
 Bytes seedInput(bool lzma2, int lc, int lp, int pb, std::uint32_t dictionaryShift, int preset,
-                int branch, const Bytes& data) {
+                int branch, const Bytes& data, std::uint32_t feedSeed = 11) {
     qv::fuzz::SeedBuilder b;
     b.integer<std::uint8_t>(lzma2 ? 1 : 0, 0, 255);
     b.integer<int>(lc, 0, 4).integer<int>(lp, 0, 4 - lc).integer<int>(pb, 0, 4);
@@ -134,7 +134,7 @@ Bytes seedInput(bool lzma2, int lc, int lp, int pb, std::uint32_t dictionaryShif
     b.integer<std::uint32_t>(static_cast<std::uint32_t>(preset), 0, 9);
     b.integer<std::uint8_t>(0, 0, 255);                  // not extreme
     b.integer<int>(0, 0, 2).integer<int>(branch, 0, 2);  // the preset's mode
-    b.integer<std::uint32_t>(11, 0, UINT32_MAX);
+    b.integer<std::uint32_t>(feedSeed, 0, UINT32_MAX);
     return b.finish(data);
 }
 
@@ -142,7 +142,7 @@ void writeSeeds(const char* dir) {
     Bytes text;
     const char* words[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon "};
     std::uint32_t x = 5;
-    while (text.size() < 4000) {
+    while (text.size() < 12000) {
         const char* w = words[qv::fuzz::nextRandom(x) % 5];
         text.insert(text.end(), w, w + std::strlen(w));
     }
@@ -152,12 +152,21 @@ void writeSeeds(const char* dir) {
     Bytes arm(2048);
     for (std::size_t i = 0; i < arm.size(); ++i)
         arm[i] = static_cast<std::uint8_t>(i % 4 == 3 ? 0xEB : qv::fuzz::nextRandom(x) % 8);
+    const Bytes longText(text);
+    text.resize(4000);
     qv::fuzz::writeSeed(dir, "lzma_text", seedInput(false, 3, 0, 2, 12, 6, 0, text));
     qv::fuzz::writeSeed(dir, "lzma_lp4_pb4", seedInput(false, 0, 4, 4, 13, 1, 0, text));
     qv::fuzz::writeSeed(dir, "lzma2_text", seedInput(true, 3, 0, 2, 16, 9, 0, text));
     qv::fuzz::writeSeed(dir, "lzma2_x86", seedInput(true, 1, 1, 0, 12, 4, 1, code));
     qv::fuzz::writeSeed(dir, "lzma_arm", seedInput(false, 2, 2, 2, 12, 2, 2, arm));
     qv::fuzz::writeSeed(dir, "lzma2_empty", seedInput(true, 3, 0, 2, 12, 0, 0, {}));
+    // A 4 KiB window over 12000 bytes, fed with rising limits so that a match
+    // cut at a limit fills the window while its rest is written (feed seed
+    // found by trying).
+    qv::fuzz::writeSeed(dir, "lzma_window_fills_in_pending_match",
+                        seedInput(false, 3, 0, 2, 12, 6, 0, longText, 50));
+    qv::fuzz::writeSeed(dir, "lzma2_window_fills_in_pending_match",
+                        seedInput(true, 3, 0, 2, 12, 6, 0, longText, 50));
 }
 
 }  // namespace
