@@ -153,7 +153,7 @@ std::uint32_t referenceDictionary(std::uint32_t dictionarySize, std::uint32_t ou
 // marker when the range decoder's code happens to be 0 there.
 void checkEarlyEnd(const Input& in, Verdict mine, const FeedOutcome& here,
                    const std::uint8_t* ours) {
-    std::unique_ptr<std::uint8_t[]> theirs(new std::uint8_t[here.written + 1]);
+    std::unique_ptr<std::uint8_t[]> theirs(new std::uint8_t[here.written]);
     const RawDecodeResult ref =
         qv::test::rawDecodeLzma(in.property, referenceDictionary(in.dictionarySize, in.outSize),
                                 in.stream.data(), in.stream.size(), theirs.get(), here.written);
@@ -164,8 +164,9 @@ void checkEarlyEnd(const Input& in, Verdict mine, const FeedOutcome& here,
 
 void compare(const Input& in) {
     const std::size_t capacity = in.outSize + (in.lzma2 ? 1 : 0);
-    std::unique_ptr<std::uint8_t[]> ours(new std::uint8_t[in.outSize + 1]);
-    std::unique_ptr<std::uint8_t[]> theirs(new std::uint8_t[capacity + 1]);
+    // Exactly sized, so that a write past the output is caught.
+    std::unique_ptr<std::uint8_t[]> ours(new std::uint8_t[in.outSize]);
+    std::unique_ptr<std::uint8_t[]> theirs(new std::uint8_t[capacity]);
     const FeedOutcome here = decodeHere(in, ours.get());
     const Verdict mine = verdictOf(here, in.outSize, in.stream.size());
 
