@@ -474,7 +474,10 @@ int runUnqv(int argc, char** argv) {
     }
     run.umaskBits = umask(022);
     (void)umask(run.umaskBits);
-    const int rc = qv_archive_open_path(run.options.archive, nullptr, &run.archive);
+    qv_options openOptions{};
+    openOptions.size = sizeof openOptions;
+    openOptions.memory_limit = run.options.memoryLimit;
+    const int rc = qv_archive_open_path(run.options.archive, &openOptions, &run.archive);
     if (rc == QV_OPEN_FAILED || rc == QV_READ_ERROR || rc < 0) {
         report(run, "can not open %s: %s", run.options.archive,
                rc == QV_OPEN_FAILED ? std::strerror(errno) : qv_result_text(rc));
