@@ -97,6 +97,7 @@ struct qv_archive {
     qv::CallbackInput callbacks;
     qv::LookAheadReader reader;
     qv::ArchiveDatabase database;
+    std::uint64_t memoryLimit;  // per folder; UINT64_MAX for none
     char* names;                // every name in UTF-8, each with its terminator
     std::uint32_t* nameStarts;  // entryCount values into `names`
     std::uint8_t* badNames;     // entryCount flags
@@ -194,6 +195,11 @@ qv_archive* archiveCreate(const qv_options* options) {
     archive->allocator.ops = {.alloc = apiAlloc, .free = apiFree};
     archive->allocator.user = user;
     archive->file.file.stream = nullptr;
+    archive->memoryLimit = UINT64_MAX;
+    if (options != nullptr &&
+        options->size >= offsetof(qv_options, memory_limit) + sizeof(uint64_t) &&
+        options->memory_limit != 0)
+        archive->memoryLimit = options->memory_limit;
     archive->names = nullptr;
     archive->nameStarts = nullptr;
     archive->badNames = nullptr;
@@ -262,7 +268,7 @@ ResultCode streamFolder(qv_archive& archive, std::uint32_t folder, ReadAllSink& 
         rc != ResultCode::Ok)
         return rc;
     return archiveStreamFolder(archive.database, archive.reader.ops, folder, sink.ops,
-                               archive.allocator.ops);
+                               archive.allocator.ops, archive.memoryLimit);
 }
 
 const char* methodName(MethodId id) {

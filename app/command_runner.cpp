@@ -82,6 +82,19 @@ struct HeldFolder {
     bool keepData = false;
 };
 
+int productOpen(OutputFileOps*, FileHandle& handle, const std::uint16_t* name,
+                const FileIdentity& keep) {
+    return openOutputFile(handle, name, keep);
+}
+
+int productWrite(OutputFileOps*, FileHandle& handle, const std::uint8_t* data, std::size_t& size) {
+    return fileWrite(handle, data, size);
+}
+
+int productClose(OutputFileOps*, FileHandle& handle) {
+    return fileClose(handle);
+}
+
 struct WalkContext {
     const ArchiveDatabase& database;
     LookAheadInput& input;
@@ -91,6 +104,7 @@ struct WalkContext {
     const FileIdentity& archiveIdentity;  // never replaced by an entry
     Allocator& mainAllocator;
     Allocator& tempAllocator;
+    OutputFileOps& files;
 };
 
 struct HoldingSink {
@@ -153,22 +167,27 @@ ResultCode serveEntry(WalkContext& context, std::uint32_t index) {
     return held.verdicts[index - held.firstEntry];
 }
 
-// Writes the entry's bytes from the held store.
-bool writeEntry(WalkContext& context, std::uint32_t index, FileHandle& file) {
+// Writes the entry's bytes from the held store. Failed when the output file
+// takes fewer bytes; the store's own failure (memory for its read buffer, a
+// read of its temporary file) is returned as it is.
+ResultCode writeEntry(WalkContext& context, std::uint32_t index, FileHandle& file) {
     const FileEntry& entry = context.database.catalog.entries[index];
-    if (context.database.entryFolder[index] == NoFolder || entry.size == 0) return true;
+    if (context.database.entryFolder[index] == NoFolder || entry.size == 0) return ResultCode::Ok;
     std::uint64_t offset = context.database.entryOffsets[index];
     std::uint64_t left = entry.size;
     while (left != 0) {
         const std::uint8_t* data = nullptr;
         std::size_t size = left < SpillChunkSize ? static_cast<std::size_t>(left) : SpillChunkSize;
-        if (spillRead(context.held.store, offset, data, size) != ResultCode::Ok) return false;
+        if (const ResultCode rc = spillRead(context.held.store, offset, data, size);
+            rc != ResultCode::Ok)
+            return rc;
         std::size_t written = size;
-        if (fileWrite(file, data, written) != 0 || written != size) return false;
+        if (context.files.write(&context.files, file, data, written) != 0 || written != size)
+            return ResultCode::Failed;
         offset += size;
         left -= size;
     }
-    return true;
+    return ResultCode::Ok;
 }
 
 ResultCode handleEntry(WalkContext& context, std::uint32_t index) {
@@ -222,16 +241,17 @@ ResultCode handleEntry(WalkContext& context, std::uint32_t index) {
         return ResultCode::Ok;
     }
     FileHandle file{nullptr};
-    if (!confined || openOutputFile(file, outputName, context.archiveIdentity) != 0) {
+    if (!confined ||
+        context.files.open(&context.files, file, outputName, context.archiveIdentity) != 0) {
         printError("can not open output file");
         return ResultCode::Failed;
     }
-    if (!writeEntry(context, index, file)) {
-        printError("can not write output file");
-        (void)fileClose(file);
-        return ResultCode::Failed;
+    if (const ResultCode rc = writeEntry(context, index, file); rc != ResultCode::Ok) {
+        if (rc == ResultCode::Failed) printError("can not write output file");
+        (void)context.files.close(&context.files, file);
+        return rc;
     }
-    if (fileClose(file) != 0) {
+    if (context.files.close(&context.files, file) != 0) {
         printError("can not close output file");
         return ResultCode::Failed;
     }
@@ -265,16 +285,20 @@ ResultCode runCommand(const char* command, FileInputStream& archive, Allocator& 
         printError("incorrect command");
         result = ResultCode::Failed;
     }
-    WalkContext context{.database = database,
-                        .input = input,
-                        .command = parsed,
-                        .nameBuffer = {},
-                        .held = {},
-                        .archiveIdentity = archiveIdentity,
-                        .mainAllocator = mainAllocator,
-                        .tempAllocator = tempAllocator};
+    OutputFileOps productFiles{.open = productOpen, .write = productWrite, .close = productClose};
+    WalkContext context{
+        .database = database,
+        .input = input,
+        .command = parsed,
+        .nameBuffer = {},
+        .held = {},
+        .archiveIdentity = archiveIdentity,
+        .mainAllocator = mainAllocator,
+        .tempAllocator = tempAllocator,
+        .files = options.outputFiles != nullptr ? *options.outputFiles : productFiles};
     // Extracted folders are held in the directory being extracted into.
     spillInit(context.held.store, mainAllocator, options.spillBudget, ".");
+    context.held.store.fileOps = options.spillFiles;
     context.held.keepData = parsed == Command::Extract || parsed == Command::ExtractFullPaths;
     for (std::uint32_t i = 0; result == ResultCode::Ok && i < database.catalog.entryCount; ++i)
         result = handleEntry(context, i);

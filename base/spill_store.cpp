@@ -28,14 +28,32 @@ int openTemporaryFile(const char* directory) {
     return named;
 }
 
+int openFile(SpillStore& store) {
+    if (store.fileOps != nullptr) return store.fileOps->open(store.fileOps, store.directory);
+    return openTemporaryFile(store.directory);
+}
+
+ssize_t writeAt(SpillStore& store, const std::uint8_t* data, std::size_t size,
+                std::uint64_t offset) {
+    if (store.fileOps != nullptr)
+        return store.fileOps->writeAt(store.fileOps, store.file, data, size, offset);
+    return pwrite(store.file, data, size, static_cast<off_t>(offset));
+}
+
+ssize_t readAt(SpillStore& store, std::uint8_t* buffer, std::size_t size, std::uint64_t offset) {
+    if (store.fileOps != nullptr)
+        return store.fileOps->readAt(store.fileOps, store.file, buffer, size, offset);
+    return pread(store.file, buffer, size, static_cast<off_t>(offset));
+}
+
 ResultCode writeToFile(SpillStore& store, const std::uint8_t* data, std::size_t size) {
     if (store.file < 0) {
-        store.file = openTemporaryFile(store.directory);
+        store.file = openFile(store);
         if (store.file < 0) return ResultCode::OutOfMemory;
     }
     std::uint64_t offset = store.size - store.inMemory;
     while (size != 0) {
-        const ssize_t written = pwrite(store.file, data, size, static_cast<off_t>(offset));
+        const ssize_t written = writeAt(store, data, size, offset);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) return ResultCode::OutOfMemory;
         const auto count = static_cast<std::size_t>(written);
@@ -59,7 +77,8 @@ void spillInit(SpillStore& store, Allocator& allocator, std::uint64_t budget,
                        .inMemory = 0,
                        .file = -1,
                        .directory = directory,
-                       .bounce = nullptr};
+                       .bounce = nullptr,
+                       .fileOps = nullptr};
 }
 
 ResultCode spillAppend(SpillStore& store, const std::uint8_t* data, std::size_t size) {
@@ -111,8 +130,8 @@ ResultCode spillRead(SpillStore& store, std::uint64_t offset, const std::uint8_t
     if (size > SpillChunkSize) size = SpillChunkSize;
     std::size_t got = 0;
     while (got < size) {
-        const ssize_t n = pread(store.file, store.bounce + got, size - got,
-                                static_cast<off_t>(offset - store.inMemory + got));
+        const ssize_t n =
+            readAt(store, store.bounce + got, size - got, offset - store.inMemory + got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return ResultCode::ReadError;
         got += static_cast<std::size_t>(n);

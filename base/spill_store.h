@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -14,6 +16,16 @@ inline constexpr std::uint64_t DefaultSpillBudget = 64ull << 20;
 // Bytes held in memory per chunk of a spill store.
 inline constexpr std::size_t SpillChunkSize = 1u << 20;
 
+// The calls behind a store's temporary file, so a test can stand in for them
+// and fail one. They behave as open (a descriptor, or -1), pwrite and pread.
+struct SpillFileOps {
+    int (*open)(SpillFileOps* self, const char* directory);
+    ssize_t (*writeAt)(SpillFileOps* self, int file, const std::uint8_t* data, std::size_t size,
+                       std::uint64_t offset);
+    ssize_t (*readAt)(SpillFileOps* self, int file, std::uint8_t* buffer, std::size_t size,
+                      std::uint64_t offset);
+};
+
 // Holds a stream of bytes appended in order and read back at any offset: in
 // memory up to a budget, beyond it in a temporary file that is unlinked as
 // soon as it is created, so it disappears on any exit.
@@ -27,6 +39,7 @@ struct SpillStore {
     int file;                // the temporary file, or -1
     const char* directory;   // where the temporary file is made
     std::uint8_t* bounce;    // SpillChunkSize bytes for reads from the file
+    SpillFileOps* fileOps;   // none: the system's calls
 };
 
 // `directory` must outlive the store.

@@ -27,7 +27,33 @@ void closeKeepingErrno(int fd) {
     errno = saved;
 }
 
+int systemCreate(OutputCalls*, int directory, const char* name) {
+    return openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+ssize_t systemWrite(OutputCalls*, int fd, const void* data, std::size_t size) {
+    return write(fd, data, size);
+}
+
+int systemClose(OutputCalls*, int fd) {
+    return close(fd);
+}
+
+int systemRename(OutputCalls*, int directory, const char* from, const char* to) {
+    return renameat(directory, from, directory, to);
+}
+
+OutputCalls& callsOf(PendingFile& file) {
+    return file.calls != nullptr ? *file.calls : systemOutputCalls();
+}
+
 }  // namespace
+
+OutputCalls& systemOutputCalls() {
+    static OutputCalls calls{
+        .create = systemCreate, .write = systemWrite, .close = systemClose, .rename = systemRename};
+    return calls;
+}
 
 bool isConfinedName(const char* name) {
     if (name[0] == '/') return false;
@@ -82,8 +108,7 @@ bool pendingFileCreate(PendingFile& file, int directory, const char* leaf) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::snprintf(file.temporaryName, sizeof file.temporaryName, ".unqv-%ld-%u",
                       static_cast<long>(getpid()), counter++);
-        file.fd = openat(directory, file.temporaryName,
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        file.fd = callsOf(file).create(&callsOf(file), directory, file.temporaryName);
         if (file.fd >= 0) return true;
         if (errno != EEXIST) break;
     }
@@ -95,7 +120,7 @@ bool pendingFileCreate(PendingFile& file, int directory, const char* leaf) {
 bool pendingFileWrite(PendingFile& file, const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size != 0) {
-        const ssize_t n = write(file.fd, p, size);
+        const ssize_t n = callsOf(file).write(&callsOf(file), file.fd, p, size);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -117,8 +142,10 @@ bool pendingFileCommit(PendingFile& file, mode_t mode, bool timeKnown, std::uint
     }
     const int fd = file.fd;
     file.fd = -1;
-    if (close(fd) != 0) ok = false;
-    if (ok) ok = renameat(file.directory, file.temporaryName, file.directory, file.leaf) == 0;
+    if (callsOf(file).close(&callsOf(file), fd) != 0) ok = false;
+    if (ok)
+        ok = callsOf(file).rename(&callsOf(file), file.directory, file.temporaryName, file.leaf) ==
+             0;
     if (!ok) {
         const int saved = errno;
         (void)unlinkat(file.directory, file.temporaryName, 0);

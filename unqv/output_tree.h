@@ -23,12 +23,26 @@ const char* lastComponent(const char* name);
 // Returns the last directory's descriptor, or -1 with errno set.
 int openDirectories(int root, const char* name, std::size_t count, bool create);
 
+// The calls that put an extracted file in place, so a test can stand in for
+// them and fail one. They behave as openat (a new file for writing, never
+// through a link), write, close and renameat within one directory.
+struct OutputCalls {
+    int (*create)(OutputCalls* self, int directory, const char* name);
+    ssize_t (*write)(OutputCalls* self, int fd, const void* data, std::size_t size);
+    int (*close)(OutputCalls* self, int fd);
+    int (*rename)(OutputCalls* self, int directory, const char* from, const char* to);
+};
+
+// The system's calls.
+OutputCalls& systemOutputCalls();
+
 // A file being written under a temporary name beside its final one.
 struct PendingFile {
     int directory = -1;  // owned
     int fd = -1;
     char temporaryName[48] = {};
-    const char* leaf = nullptr;  // the final name inside `directory`
+    const char* leaf = nullptr;    // the final name inside `directory`
+    OutputCalls* calls = nullptr;  // none: the system's
 };
 
 // Creates a fresh temporary file in `directory`, which the record takes over.

@@ -6,7 +6,8 @@
 namespace qv {
 
 const char* const UnqvUsage =
-    "Usage: unqv [-l | -v | -t | -p] [-d DIR] [-j] [-o | -n] [-D] [-q] ARCHIVE [NAME...]\n"
+    "Usage: unqv [-l | -v | -t | -p] [-d DIR] [-j] [-o | -n] [-D] [-q] [-M SIZE] ARCHIVE "
+    "[NAME...]\n"
     "Extracts the entries of a Qv archive into the current directory.\n"
     "\n"
     "  -d DIR     extract into DIR (created when missing)\n"
@@ -19,6 +20,8 @@ const char* const UnqvUsage =
     "  -n         never overwrite existing files\n"
     "  -D         do not restore modification times\n"
     "  -q         quiet: no per-entry lines, no progress\n"
+    "  -M SIZE    refuse folders that need more than SIZE bytes of memory to decode\n"
+    "             (suffixes K, M, G; 0, the default: no limit)\n"
     "  --help     show this text\n"
     "  --version  show the version\n"
     "\n"
@@ -32,6 +35,43 @@ void usageError(const char* what, const char* detail) {
 }
 
 }  // namespace
+
+bool parseSize(const char* text, std::uint64_t& size) {
+    if (*text < '0' || *text > '9') return false;
+    std::uint64_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        const auto digit = static_cast<std::uint64_t>(*text - '0');
+        if (value > (UINT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    unsigned shift = 0;
+    switch (*text) {
+        case 0:
+            break;
+        case 'k':
+        case 'K':
+            shift = 10;
+            break;
+        case 'm':
+        case 'M':
+            shift = 20;
+            break;
+        case 'g':
+        case 'G':
+            shift = 30;
+            break;
+        default:
+            return false;
+    }
+    if (shift != 0) {
+        ++text;
+        if (std::strcmp(text, "iB") == 0 || std::strcmp(text, "B") == 0) text += std::strlen(text);
+        if (*text != 0 || value > (UINT64_MAX >> shift)) return false;
+        value <<= shift;
+    }
+    size = value;
+    return true;
+}
 
 bool parseUnqvOptions(int argc, char** argv, const char** names, UnqvOptions& options) {
     options.names = names;
@@ -61,7 +101,7 @@ bool parseUnqvOptions(int argc, char** argv, const char** names, UnqvOptions& op
             usageError("unknown option ", arg);
             return false;
         }
-        bool restTaken = false;  // -d took the rest of the argument or the next one
+        bool restTaken = false;  // -d or -M took the rest of the argument or the next one
         for (const char* p = arg + 1; *p != 0 && !restTaken; ++p) {
             switch (*p) {
                 case 'd':
@@ -75,6 +115,23 @@ bool parseUnqvOptions(int argc, char** argv, const char** names, UnqvOptions& op
                     }
                     restTaken = true;
                     break;
+                case 'M': {
+                    const char* size = nullptr;
+                    if (p[1] != 0)
+                        size = p + 1;
+                    else if (i + 1 < argc)
+                        size = argv[++i];
+                    if (size == nullptr) {
+                        usageError("option -M needs a size", "");
+                        return false;
+                    }
+                    if (!parseSize(size, options.memoryLimit)) {
+                        usageError("not a size for -M: ", size);
+                        return false;
+                    }
+                    restTaken = true;
+                    break;
+                }
                 case 'j':
                     options.junkPaths = true;
                     break;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 namespace qv {
 
 enum class UnqvMode { Extract, List, ListVerbose, Test, Pipe, Help, Version };
@@ -9,9 +11,10 @@ enum class OverwriteMode { Ask, Always, Never };
 struct UnqvOptions {
     UnqvMode mode = UnqvMode::Extract;
     OverwriteMode overwrite = OverwriteMode::Ask;
-    bool junkPaths = false;    // -j
-    bool quiet = false;        // -q
-    bool restoreTimes = true;  // cleared by -D
+    bool junkPaths = false;         // -j
+    bool quiet = false;             // -q
+    bool restoreTimes = true;       // cleared by -D
+    std::uint64_t memoryLimit = 0;  // -M: bytes a folder may take to decode, 0 for no limit
     const char* archive = nullptr;
     const char* targetDirectory = nullptr;  // -d
     const char* const* names = nullptr;     // the NAME arguments, in argv
@@ -30,6 +33,10 @@ inline constexpr int StatusOutput =
 // `argv`, which `names` must be able to hold (argc entries). Returns false
 // after printing the problem to standard error.
 bool parseUnqvOptions(int argc, char** argv, const char** names, UnqvOptions& options);
+
+// A size with an optional suffix K, M or G (powers of 1024, "KiB" and the
+// like accepted too). False for anything else or a value past 64 bits.
+bool parseSize(const char* text, std::uint64_t& size);
 
 extern const char* const UnqvUsage;
 

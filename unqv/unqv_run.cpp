@@ -49,6 +49,7 @@ struct Run {
     std::uint32_t current = NoEntry;  // the entry begun last
     EntryState state = EntryState::Ignore;
     PendingFile file{};
+    OutputCalls* calls = nullptr;          // for every pending file
     std::uint32_t* directories = nullptr;  // extracted directory entries, finished last
     std::uint32_t directoryCount = 0;
 };
@@ -186,6 +187,7 @@ void beginFile(Run& run, std::uint32_t index) {
             return;
         }
     }
+    run.file.calls = run.calls;
     if (!pendingFileCreate(run.file, parent, leaf)) {
         report(run, "%s: can not create file: %s", name, std::strerror(errno));
         raise(run, StatusOutput);
@@ -452,6 +454,10 @@ void runArchive(Run& run) {
 }  // namespace
 
 int runUnqv(int argc, char** argv) {
+    return runUnqv(argc, argv, systemOutputCalls());
+}
+
+int runUnqv(int argc, char** argv, OutputCalls& calls) {
     if (argc <= 1) {
         std::fputs(UnqvUsage, stdout);
         return StatusOk;
@@ -460,6 +466,7 @@ int runUnqv(int argc, char** argv) {
         static_cast<const char**>(std::malloc(sizeof(char*) * static_cast<std::size_t>(argc)));
     if (names == nullptr) return StatusOutput;
     Run run;
+    run.calls = &calls;
     if (!parseUnqvOptions(argc, argv, names, run.options)) {
         std::free(names);
         return StatusUsage;
@@ -474,7 +481,10 @@ int runUnqv(int argc, char** argv) {
     }
     run.umaskBits = umask(022);
     (void)umask(run.umaskBits);
-    const int rc = qv_archive_open_path(run.options.archive, nullptr, &run.archive);
+    qv_options openOptions{};
+    openOptions.size = sizeof openOptions;
+    openOptions.memory_limit = run.options.memoryLimit;
+    const int rc = qv_archive_open_path(run.options.archive, &openOptions, &run.archive);
     if (rc == QV_OPEN_FAILED || rc == QV_READ_ERROR || rc < 0) {
         report(run, "can not open %s: %s", run.options.archive,
                rc == QV_OPEN_FAILED ? std::strerror(errno) : qv_result_text(rc));

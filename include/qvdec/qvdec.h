@@ -54,9 +54,15 @@ typedef struct qv_allocator {
     void* user;
 } qv_allocator;
 
+/* Fields are read only when `size` covers them, so a caller built against an
+ * older, shorter record keeps working. */
 typedef struct qv_options {
     size_t size; /* sizeof(qv_options) */
     qv_allocator allocator;
+    /* Bytes that decoding one folder may take (dictionaries, models, buffers);
+     * a folder whose coders need more is refused with QV_OUT_OF_MEMORY before
+     * anything is allocated for it. 0: no limit. */
+    uint64_t memory_limit;
 } qv_options;
 
 /* A caller's archive source. read stores up to *size bytes and sets *size to
