@@ -47,13 +47,19 @@ ResultCode parseWhileDecoding(ArchiveDatabase& database, const Folder& folder, P
                               std::uint32_t size, Allocator& mainAllocator,
                               Allocator& tempAllocator) {
     CrcPassThrough pass{.ops = {.pull = crcPassThroughPull}, .inner = &decoded, .crc = 0xFFFFFFFFu};
-    HeaderCursor cursor{.next = nullptr, .remaining = size, .end = nullptr, .source = &pass.ops};
+    HeaderLookahead ahead{.data = nullptr, .capacity = 0, .allocator = &tempAllocator};
+    HeaderCursor cursor{.next = nullptr,
+                        .remaining = size,
+                        .end = nullptr,
+                        .source = &pass.ops,
+                        .lookahead = &ahead};
     std::uint64_t id = 0;
     ResultCode parsed = readNumber(cursor, id);
     if (parsed == ResultCode::Ok)
         parsed = id == static_cast<std::uint64_t>(PropertyId::Header)
                      ? readHeader(database, cursor, mainAllocator, tempAllocator)
                      : ResultCode::Unsupported;
+    freeBytes(tempAllocator, ahead.data);
     if (const ResultCode rc = drainSource(pass.ops); rc != ResultCode::Ok) return rc;
     if (folder.outputCrcDefined != 0 && ~pass.crc != folder.outputCrc) return ResultCode::CrcError;
     return parsed;

@@ -129,7 +129,7 @@ ResultCode readPackedStreams(HeaderCursor& cursor, std::uint64_t& packPosition,
     QV_TRY(skipUntil(cursor, PropertyId::Sizes));
     // Every size takes at least one byte: refuse before allocating for a
     // count that the header cannot hold.
-    if (count > cursor.remaining) return ResultCode::ArchiveError;
+    QV_TRY(requireHeaderBytes(cursor, count));
     if (count != 0) {
         catalog.packedSizes = allocArray<std::uint64_t>(allocator, count);
         if (catalog.packedSizes == nullptr) return ResultCode::OutOfMemory;
@@ -209,7 +209,7 @@ ResultCode readFolder(HeaderCursor& cursor, Folder& folder, Allocator& allocator
             std::uint64_t size = 0;
             QV_TRY(readNumber(cursor, size));
             if (size > UINT32_MAX) return ResultCode::Unsupported;
-            if (size > cursor.remaining) return ResultCode::ArchiveError;
+            QV_TRY(requireHeaderBytes(cursor, size));
             if (!byteBufferAllocate(coder.properties, static_cast<std::uint32_t>(size), allocator))
                 return ResultCode::OutOfMemory;
             for (std::uint32_t b = 0; b < coder.properties.size; ++b)
@@ -275,7 +275,7 @@ ResultCode readFolders(HeaderCursor& cursor, ArchiveCatalog& catalog, SubstreamT
     QV_TRY(readCount(cursor, count));
     QV_TRY(expectInlineData(cursor));
     // Every folder record takes at least two bytes.
-    if (count > cursor.remaining) return ResultCode::ArchiveError;
+    QV_TRY(requireHeaderBytes(cursor, count));
     if (count != 0) {
         catalog.folders = allocArray<Folder>(mainAllocator, count);
         if (catalog.folders == nullptr) return ResultCode::OutOfMemory;
@@ -349,7 +349,8 @@ ResultCode readSubstreams(HeaderCursor& cursor, ArchiveCatalog& catalog, Substre
         if (n > 1 && !haveSizes) return ResultCode::ArchiveError;
         if (n > 1) listed += n - 1;
     }
-    if (listed > cursor.remaining || total > UINT32_MAX) return ResultCode::ArchiveError;
+    if (total > UINT32_MAX) return ResultCode::ArchiveError;
+    QV_TRY(requireHeaderBytes(cursor, listed));
     if (total != 0) {
         tables.sizes = allocArray<std::uint64_t>(allocator, total);
         if (tables.sizes == nullptr) return ResultCode::OutOfMemory;
@@ -447,7 +448,7 @@ ResultCode readEntryNames(HeaderCursor& cursor, std::uint64_t size, ArchiveDatab
     const std::uint64_t namesSize = size - 1;
     if ((namesSize & 1) != 0) return ResultCode::ArchiveError;
     // The record size was checked against the header, so namesSize fits.
-    if (namesSize > cursor.remaining) return ResultCode::ArchiveError;
+    QV_TRY(requireHeaderBytes(cursor, namesSize));
     const std::uint32_t entryCount = database.catalog.entryCount;
     // A repeated names record replaces the earlier one.
     byteBufferFree(database.names, allocator);
@@ -509,8 +510,7 @@ ResultCode readEntryList(HeaderCursor& cursor, ArchiveDatabase& database, EntryS
     QV_TRY(readCount(cursor, entryCount));
     // Entries beyond the substreams need no-stream flags, one bit each: refuse
     // a count the header cannot describe before allocating for it.
-    if (entryCount > tables.count && entryCount / 8 > cursor.remaining)
-        return ResultCode::ArchiveError;
+    if (entryCount > tables.count) QV_TRY(requireHeaderBytes(cursor, entryCount / 8));
     if (entryCount != 0) {
         catalog.entries = allocArray<FileEntry>(mainAllocator, entryCount);
         if (catalog.entries == nullptr) return ResultCode::OutOfMemory;
@@ -527,7 +527,7 @@ ResultCode readEntryList(HeaderCursor& cursor, ArchiveDatabase& database, EntryS
         if (isId(id, PropertyId::End)) break;
         std::uint64_t size = 0;
         QV_TRY(readNumber(cursor, size));
-        if (size > cursor.remaining) return ResultCode::ArchiveError;
+        QV_TRY(requireHeaderBytes(cursor, size));
         if (isId(id, PropertyId::NoStreamFlags)) {
             freeBytes(tempAllocator, scratch.noStreamFlags);
             scratch.noStreamFlagCount = 0;
@@ -613,6 +613,37 @@ ResultCode refill(HeaderCursor& cursor) {
 }
 
 }  // namespace
+
+ResultCode requireHeaderBytes(HeaderCursor& cursor, std::uint64_t count) {
+    if (count > cursor.remaining) return ResultCode::ArchiveError;
+    const std::uint32_t buffered = bufferedBytes(cursor);
+    if (cursor.source == nullptr || count <= buffered) return ResultCode::Ok;
+    HeaderLookahead& ahead = *cursor.lookahead;
+    const auto needed = static_cast<std::uint32_t>(count);
+    if (ahead.capacity < needed) {
+        auto* grown = static_cast<std::uint8_t*>(allocBytes(*ahead.allocator, needed));
+        if (grown == nullptr) return ResultCode::OutOfMemory;
+        if (buffered != 0) std::memcpy(grown, cursor.next, buffered);
+        freeBytes(*ahead.allocator, ahead.data);
+        ahead.data = grown;
+        ahead.capacity = needed;
+    } else if (buffered != 0) {
+        std::memmove(ahead.data, cursor.next, buffered);
+    }
+    std::uint32_t filled = buffered;
+    while (filled < needed) {
+        // Asking for no more than is missing leaves nothing of a piece behind.
+        std::size_t size = needed - filled;
+        const std::uint8_t* data = nullptr;
+        QV_TRY(sourcePull(*cursor.source, data, size));
+        if (size == 0) return ResultCode::ArchiveError;
+        std::memcpy(ahead.data + filled, data, size);
+        filled += static_cast<std::uint32_t>(size);
+    }
+    cursor.next = ahead.data;
+    cursor.end = ahead.data + filled;
+    return ResultCode::Ok;
+}
 
 ResultCode readByte(HeaderCursor& cursor, std::uint8_t& value) {
     if (cursor.remaining == 0) return ResultCode::ArchiveError;

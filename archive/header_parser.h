@@ -14,12 +14,29 @@ namespace qv {
 // to be read. Without `source` they all lie at `next`; with one, only the
 // bytes up to `end` do, and the rest are pulled from it as the parse needs
 // them, so a header is parsed while it is decoded.
+struct HeaderLookahead;
+
 struct HeaderCursor {
     const std::uint8_t* next;
     std::uint32_t remaining;
     const std::uint8_t* end = nullptr;
     PullSource* source = nullptr;
+    HeaderLookahead* lookahead = nullptr;  // needed with a source
 };
+
+// Bytes of a pulled header decoded ahead of the parse; the owner frees `data`
+// through `allocator`.
+struct HeaderLookahead {
+    std::uint8_t* data = nullptr;
+    std::uint32_t capacity = 0;
+    Allocator* allocator = nullptr;
+};
+
+// Checks that `count` more bytes of the header exist before the parse trusts a
+// count or size that needs them: ArchiveError when the header is shorter. A
+// pulled header is decoded ahead that far, so a table is sized by bytes that
+// really follow, not by the size the header declares.
+ResultCode requireHeaderBytes(HeaderCursor& cursor, std::uint64_t count);
 
 // Per-substream results of a Substreams sub-section, kept while one header is
 // parsed (temp allocator). All tables are absent when `count` is 0.

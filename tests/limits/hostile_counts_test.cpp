@@ -130,10 +130,10 @@ TEST(HostileCounts, PlainHeadersStaySmallAndQuick) {
     expectSmallAndQuick(false);
 }
 
-// Open fault: a packed header is parsed against its declared decoded size,
-// so these counts pass the bounds and their tables (up to some GiB) are
-// allocated and filled before the stream runs dry.
-TEST(HostileCounts, DISABLED_PackedHeadersStaySmallAndQuick) {
+// A packed header declares 4 GiB but its stream ends after a few hundred
+// bytes: a count is believed only once the bytes that must follow it have
+// been decoded.
+TEST(HostileCounts, PackedHeadersStaySmallAndQuick) {
     expectSmallAndQuick(true);
 }
 
