@@ -76,4 +76,54 @@ void BM_TestTinyEntries(benchmark::State& state) {
 
 BENCHMARK(BM_TestTinyEntries)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
+// `count` empty files with names, and no folder at all.
+const Bytes& emptyEntryArchive(std::uint32_t count) {
+    static std::map<std::uint32_t, Bytes> archives;
+    Bytes& archive = archives[count];
+    if (archive.empty()) {
+        qv::test::ArchiveBuilder builder;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            std::string name = std::to_string(i);
+            name.insert(name.begin(), 'e');
+            builder.addEmptyFile(name);
+        }
+        archive = builder.build();
+    }
+    return archive;
+}
+
+// Listing, as command l does: open and fetch every name. A genuine archive of
+// many entries must list in linear time: items/s should hardly change.
+void BM_ListEmptyEntries(benchmark::State& state) {
+    const auto count = static_cast<std::uint32_t>(state.range(0));
+    const Bytes& archive = emptyEntryArchive(count);
+    qv::crcGenerateTables();
+    qv::Allocator heap = qv::heapAllocator();
+    std::vector<std::uint16_t> name;
+    std::uint64_t units = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        qv::test::MemoryReader reader(archive);
+        state.ResumeTiming();
+        qv::ArchiveDatabase database;
+        qv::archiveDbInit(database);
+        const qv::ResultCode rc = qv::archiveOpen(database, reader.input(), heap, heap);
+        for (std::uint32_t i = 0; rc == qv::ResultCode::Ok && i < database.catalog.entryCount;
+             ++i) {
+            const std::uint32_t length = qv::archiveGetEntryName(database, i, nullptr);
+            if (length > name.size()) name.resize(length);
+            units += qv::archiveGetEntryName(database, i, name.data());
+        }
+        qv::archiveDbFree(database, heap);
+        if (rc != qv::ResultCode::Ok) {
+            state.SkipWithError("the archive did not open");
+            break;
+        }
+    }
+    benchmark::DoNotOptimize(units);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * count);
+}
+
+BENCHMARK(BM_ListEmptyEntries)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
