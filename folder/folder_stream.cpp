@@ -65,10 +65,6 @@ void readerSkip(PackedReader& reader, std::size_t count) {
     reader.unconsumed -= count;
 }
 
-// A primary coder (Copy, LZMA, LZMA2, PPMd) turning one packed stream into
-// its declared number of bytes.
-struct PrimaryStage;
-
 // The PPMd range decoder's byte source over the stage's packed reader.
 struct PpmdByteReader {
     PpmdByteSource source;  // first member: the record's address is the object's
@@ -83,6 +79,8 @@ struct PpmdByteReader {
 static_assert(std::is_standard_layout_v<PpmdByteReader>);
 static_assert(offsetof(PpmdByteReader, source) == 0);
 
+// A primary coder (Copy, LZMA, LZMA2, PPMd) turning one packed stream into
+// its declared number of bytes.
 struct PrimaryStage {
     PullSource ops;  // first member: the record's address is the object's
     PackedReader reader;
