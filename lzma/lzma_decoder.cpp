@@ -158,6 +158,7 @@ QV_FORCE_INLINE std::uint32_t decodeMatchedLiteral(std::uint16_t* probs, std::ui
     matchByte <<= 1;
     std::uint32_t index = offset + (matchByte & offset) + node;
     std::uint32_t p = probs[index];
+#pragma GCC unroll 8
     for (int level = 0; level < 8; ++level) {
         normalize(range, code, in);
         const std::uint32_t bound = (range >> ModelBits) * p;
