@@ -278,6 +278,25 @@ QV_FORCE_INLINE void copyForward(std::uint8_t* dst, const std::uint8_t* src, std
     }
 }
 
+// Smallest multiple of a period 1..7 that is at least 8.
+constexpr std::uint8_t WidePeriod[8] = {0, 8, 8, 9, 8, 10, 12, 14};
+
+// Copies `count` bytes from `gap` (1..7) bytes behind `dst`, which repeats the
+// last `gap` bytes. Runs of one value or a short pattern come this way and
+// are often long: after 8 bytes the output has the pattern's period and a
+// source a multiple of it behind, at least 8 bytes back, so the rest goes in
+// 8-byte steps.
+QV_FORCE_INLINE void copyNear(std::uint8_t* dst, std::uint32_t count, std::uint32_t gap) {
+    const std::uint8_t* src = dst - gap;
+    if (count < 16) {
+        for (std::uint32_t i = 0; i < count; ++i) dst[i] = src[i];
+        return;
+    }
+    for (std::uint32_t i = 0; i < 8; ++i) dst[i] = src[i];
+    const std::uint32_t wide = WidePeriod[gap];
+    copyForward(dst + 8, dst + 8 - wide, count - 8, wide);
+}
+
 // Copies `count` bytes from `offset` back, forward and byte by byte in effect:
 // an offset below the length repeats the last `offset` bytes. The buffer is
 // seen as a ring: a source before index 0 continues from the end, and the
@@ -286,7 +305,11 @@ QV_FORCE_INLINE void copyMatch(std::uint8_t* dict, std::uint32_t pos, std::uint3
                                std::uint32_t count, std::uint32_t capacity) {
     std::uint8_t* dst = dict + pos;
     if (pos >= offset) {
-        copyForward(dst, dst - offset, count, offset);
+        if (offset < 8) {
+            copyNear(dst, count, offset);
+        } else {
+            copyForward(dst, dst - offset, count, offset);
+        }
         return;
     }
     // The source starts at or after pos, in the ring's previous lap: up to
