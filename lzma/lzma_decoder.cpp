@@ -60,20 +60,23 @@ QV_FORCE_INLINE std::uint32_t selectBit(std::uint32_t& range, std::uint32_t& cod
                                         std::uint32_t bound, std::uint32_t& p, std::uint32_t p0,
                                         std::uint32_t p1) {
 #if defined(__x86_64__) && defined(__GNUC__)
-    std::uint32_t newRange = bound;
+    // Range, code and p are updated in their own registers, so the compiler
+    // adds no moves around the block: the subtraction from the code sets the
+    // carry for a 0 and the conditional moves undo what a 0 must not keep.
     std::uint32_t zeroMask;
+    std::uint32_t oldCode;
     p = p0;
-    const std::uint32_t rangeOne = range - bound;
-    const std::uint32_t codeOne = code - bound;
-    asm("cmpl %[bound], %[code]\n\t"
-        "cmovael %[rangeOne], %[newRange]\n\t"
-        "cmovael %[codeOne], %[code]\n\t"
+    asm("subl %[bound], %[range]\n\t"
+        "movl %[code], %[oldCode]\n\t"
+        "subl %[bound], %[code]\n\t"
+        "cmovbl %[oldCode], %[code]\n\t"
+        "cmovbl %[bound], %[range]\n\t"
         "cmovael %[p1], %[p]\n\t"
         "sbbl %[zeroMask], %[zeroMask]"
-        : [newRange] "+r"(newRange), [code] "+r"(code), [p] "+r"(p), [zeroMask] "=r"(zeroMask)
-        : [bound] "r"(bound), [rangeOne] "r"(rangeOne), [codeOne] "r"(codeOne), [p1] "r"(p1)
+        : [range] "+&r"(range), [code] "+&r"(code), [p] "+&r"(p), [zeroMask] "=&r"(zeroMask),
+          [oldCode] "=&r"(oldCode)
+        : [bound] "r"(bound), [p1] "r"(p1)
         : "cc");
-    range = newRange;
     return zeroMask;
 #else
     const bool one = code >= bound;
