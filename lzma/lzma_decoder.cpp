@@ -28,27 +28,10 @@ static_assert(LzmaStreamOver == 273 + 1);
 constexpr std::uint8_t LiteralNextState[12] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5};
 
 QV_FORCE_INLINE void normalize(std::uint32_t& range, std::uint32_t& code, const std::uint8_t*& in) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    // In place: the compiler otherwise shifts a copy of the code and moves
-    // it back.
-    std::uint32_t byte;
-    asm("cmpl $0xFFFFFF, %[range]\n\t"
-        "ja 1f\n\t"
-        "shll $8, %[range]\n\t"
-        "shll $8, %[code]\n\t"
-        "movzbl (%[in]), %[byte]\n\t"
-        "orl %[byte], %[code]\n\t"
-        "addq $1, %[in]\n"
-        "1:"
-        : [range] "+r"(range), [code] "+r"(code), [in] "+r"(in), [byte] "=&r"(byte)
-        : "m"(*in)
-        : "cc");
-#else
     if (range < TopValue) {
         range <<= 8;
         code = (code << 8) | *in++;
     }
-#endif
 }
 
 // One adaptive bit; true for 1.
