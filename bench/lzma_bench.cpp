@@ -1,10 +1,12 @@
 // Decoding speed of the LZMA and LZMA2 decoders against liblzma's raw
-// decoder on the same streams. Inputs are made in process (32 MiB of each
-// kind by default; QV_BENCH_MIB changes the size) and, optionally, read from
+// decoder on the same streams. Inputs are made in process (32 MiB each of
+// text, executables, incompressible bytes and long runs by default;
+// QV_BENCH_MIB changes the size) and, optionally, read from
 // the files listed in QV_BENCH_FILES (separated by ':'). A summary with the
 // throughput ratios is printed at the end.
 
 #include <benchmark/benchmark.h>
+#include <lzma.h>
 
 #include <chrono>
 #include <cstdio>
@@ -30,8 +32,10 @@ namespace {
 using qv::test::OracleCoder;
 using qv::test::OracleOptions;
 
-enum class Kind { Text, Executable, Random, Files };
-const char* const KindNames[] = {"text", "executable", "incompressible", "files"};
+enum class Kind { Text, Executable, Random, Runs, Files };
+constexpr int KindCount = 5;
+constexpr int FilesKind = static_cast<int>(Kind::Files);
+const char* const KindNames[] = {"text", "executable", "incompressible", "runs", "files"};
 
 struct Corpus {
     std::vector<std::uint8_t> data;
@@ -82,20 +86,21 @@ void storeCached(const std::string& path, const std::vector<std::uint8_t>& bytes
 // All corpora are made once, encoded in parallel on first use.
 const Corpus& corpus(Kind kind) {
     static std::once_flag once;
-    static Corpus corpora[4];
+    static Corpus corpora[KindCount];
     std::call_once(once, [] {
         const std::size_t size = benchSize();
         corpora[0].data = qv::test::makeTextData(size, 1);
         corpora[1].data = qv::test::makeExecutableData(size, 1);
         corpora[2].data = qv::test::makeRandomData(size, 1);
-        corpora[3].data = filesData();
+        corpora[3].data = qv::test::makeRunData(size, 1);
+        corpora[FilesKind].data = filesData();
         std::vector<std::thread> threads;
-        for (int k = 0; k < 4; ++k) {
+        for (int k = 0; k < KindCount; ++k) {
             if (corpora[k].data.empty()) continue;
             for (int c = 0; c < 2; ++c) {
                 threads.emplace_back([k, c, size] {
                     const char* dir = std::getenv("QV_BENCH_CACHE");
-                    const std::string base = dir == nullptr || k == 3
+                    const std::string base = dir == nullptr || k == FilesKind
                                                  ? std::string()
                                                  : std::string(dir) + "/" + KindNames[k] + "-" +
                                                        std::to_string(c) + "-" +
@@ -230,7 +235,8 @@ void benchDecode(benchmark::State& state, Kind kind, OracleCoder coder, bool our
 struct Summary {
     ~Summary() {
         if (timings().empty()) return;
-        std::printf("\n%-26s %12s %12s %8s\n", "stream", "qv MB/s", "liblzma MB/s", "ratio");
+        std::printf("\nliblzma %s\n", lzma_version_string());
+        std::printf("%-26s %12s %12s %8s\n", "stream", "qv MB/s", "liblzma MB/s", "ratio");
         for (const auto& [name, ours] : timings()) {
             if (name.size() < 3 || name.compare(name.size() - 3, 3, "/qv") != 0) continue;
             const std::string base = name.substr(0, name.size() - 3);
@@ -244,8 +250,8 @@ struct Summary {
 } summary;
 
 void registerAll() {
-    for (int k = 0; k < 4; ++k) {
-        if (k == 3 && std::getenv("QV_BENCH_FILES") == nullptr) continue;
+    for (int k = 0; k < KindCount; ++k) {
+        if (k == FilesKind && std::getenv("QV_BENCH_FILES") == nullptr) continue;
         for (int c = 0; c < 2; ++c) {
             for (int ours = 1; ours >= 0; --ours) {
                 const Kind kind = static_cast<Kind>(k);

@@ -60,20 +60,23 @@ QV_FORCE_INLINE std::uint32_t selectBit(std::uint32_t& range, std::uint32_t& cod
                                         std::uint32_t bound, std::uint32_t& p, std::uint32_t p0,
                                         std::uint32_t p1) {
 #if defined(__x86_64__) && defined(__GNUC__)
-    std::uint32_t newRange = bound;
+    // Range, code and p are updated in their own registers, so the compiler
+    // adds no moves around the block: the subtraction from the code sets the
+    // carry for a 0 and the conditional moves undo what a 0 must not keep.
     std::uint32_t zeroMask;
+    std::uint32_t oldCode;
     p = p0;
-    const std::uint32_t rangeOne = range - bound;
-    const std::uint32_t codeOne = code - bound;
-    asm("cmpl %[bound], %[code]\n\t"
-        "cmovael %[rangeOne], %[newRange]\n\t"
-        "cmovael %[codeOne], %[code]\n\t"
+    asm("subl %[bound], %[range]\n\t"
+        "movl %[code], %[oldCode]\n\t"
+        "subl %[bound], %[code]\n\t"
+        "cmovbl %[oldCode], %[code]\n\t"
+        "cmovbl %[bound], %[range]\n\t"
         "cmovael %[p1], %[p]\n\t"
         "sbbl %[zeroMask], %[zeroMask]"
-        : [newRange] "+r"(newRange), [code] "+r"(code), [p] "+r"(p), [zeroMask] "=r"(zeroMask)
-        : [bound] "r"(bound), [rangeOne] "r"(rangeOne), [codeOne] "r"(codeOne), [p1] "r"(p1)
+        : [range] "+&r"(range), [code] "+&r"(code), [p] "+&r"(p), [zeroMask] "=&r"(zeroMask),
+          [oldCode] "=&r"(oldCode)
+        : [bound] "r"(bound), [p1] "r"(p1)
         : "cc");
-    range = newRange;
     return zeroMask;
 #else
     const bool one = code >= bound;
@@ -158,6 +161,7 @@ QV_FORCE_INLINE std::uint32_t decodeMatchedLiteral(std::uint16_t* probs, std::ui
     matchByte <<= 1;
     std::uint32_t index = offset + (matchByte & offset) + node;
     std::uint32_t p = probs[index];
+#pragma GCC unroll 8
     for (int level = 0; level < 8; ++level) {
         normalize(range, code, in);
         const std::uint32_t bound = (range >> ModelBits) * p;
@@ -277,6 +281,25 @@ QV_FORCE_INLINE void copyForward(std::uint8_t* dst, const std::uint8_t* src, std
     }
 }
 
+// Smallest multiple of a period 1..7 that is at least 8.
+constexpr std::uint8_t WidePeriod[8] = {0, 8, 8, 9, 8, 10, 12, 14};
+
+// Copies `count` bytes from `gap` (1..7) bytes behind `dst`, which repeats the
+// last `gap` bytes. Runs of one value or a short pattern come this way and
+// are often long: after 8 bytes the output has the pattern's period and a
+// source a multiple of it behind, at least 8 bytes back, so the rest goes in
+// 8-byte steps.
+QV_FORCE_INLINE void copyNear(std::uint8_t* dst, std::uint32_t count, std::uint32_t gap) {
+    const std::uint8_t* src = dst - gap;
+    if (count < 16) {
+        for (std::uint32_t i = 0; i < count; ++i) dst[i] = src[i];
+        return;
+    }
+    for (std::uint32_t i = 0; i < 8; ++i) dst[i] = src[i];
+    const std::uint32_t wide = WidePeriod[gap];
+    copyForward(dst + 8, dst + 8 - wide, count - 8, wide);
+}
+
 // Copies `count` bytes from `offset` back, forward and byte by byte in effect:
 // an offset below the length repeats the last `offset` bytes. The buffer is
 // seen as a ring: a source before index 0 continues from the end, and the
@@ -285,7 +308,11 @@ QV_FORCE_INLINE void copyMatch(std::uint8_t* dict, std::uint32_t pos, std::uint3
                                std::uint32_t count, std::uint32_t capacity) {
     std::uint8_t* dst = dict + pos;
     if (pos >= offset) {
-        copyForward(dst, dst - offset, count, offset);
+        if (offset < 8) {
+            copyNear(dst, count, offset);
+        } else {
+            copyForward(dst, dst - offset, count, offset);
+        }
         return;
     }
     // The source starts at or after pos, in the ring's previous lap: up to

@@ -43,6 +43,25 @@ OracleOptions withProps(std::uint32_t dict, int lc, int lp, int pb) {
     return o;
 }
 
+// Repeats of a random pattern of 1 to 7 bytes, 1 to 600 bytes long, between
+// a few random bytes: matches at every offset below 8, short and long.
+std::vector<std::uint8_t> makeShortPeriods(std::size_t size, std::uint32_t seed) {
+    TestRandom rng(seed + 11);
+    std::vector<std::uint8_t> out;
+    while (out.size() < size) {
+        std::uint8_t pattern[7];
+        const std::uint32_t period = 1 + rng.below(7);
+        for (std::uint32_t i = 0; i < period; ++i)
+            pattern[i] = static_cast<std::uint8_t>(rng.next());
+        const std::uint32_t length = 1 + rng.below(rng.below(3) == 0 ? 600 : 40);
+        for (std::uint32_t i = 0; i < length; ++i) out.push_back(pattern[i % period]);
+        for (std::uint32_t i = rng.below(4); i > 0; --i)
+            out.push_back(static_cast<std::uint8_t>(rng.next()));
+    }
+    out.resize(size);
+    return out;
+}
+
 const RoundTripCase RoundTripCases[] = {
     {"empty", makeTextData, 0, fast(6), true},
     {"one byte", makeTextData, 1, fast(6), true},
@@ -53,6 +72,7 @@ const RoundTripCase RoundTripCases[] = {
     {"synthetic x86 30 KiB", makeSyntheticX86, 30000, fast(6), true},
     {"random 20 KiB", makeRandomData, 20000, fast(6), true},
     {"runs 50 KiB", makeRunData, 50000, fast(6), true},
+    {"patterns of period 1 to 7", makeShortPeriods, 60000, fast(6), true},
     {"text below 256 KiB", makeTextData, 262143, fast(3), false},
     {"executable at 256 KiB", makeExecutableData, 262144, fast(3), false},
     {"runs above 256 KiB", makeRunData, 262145, fast(3), false},
