@@ -14,6 +14,7 @@
 #include "tests/support/archive_writer.h"
 #include "tests/support/folder_encoders.h"
 #include "tests/support/memory_input.h"
+#include "tests/support/reference_oracle.h"
 #include "tests/support/test_data.h"
 
 namespace {
@@ -117,5 +118,36 @@ const bool Registered = [] {
     }
     return true;
 }();
+
+// The code as the converter leaves it: the encoder's coder-only input, so the
+// primary coder alone decodes the same packed stream as the two-coder folder.
+Bytes convertedCode(OracleBranch branch, OracleCoder coder) {
+    const OracleOptions options{.branch = branch};
+    const Bytes packed = oracleEncode(coder, codeData(), options);
+    return oracleDecodeCoderOnly(coder, packed, options, DataSize);
+}
+
+Bytes coderOnlyArchive(OracleBranch branch, OracleCoder coder) {
+    ArchiveBuilder b;
+    b.setEncoder(coder == OracleCoder::Lzma2 ? lzma2FolderEncoder() : lzmaFolderEncoder())
+        .setCrcMode(CrcMode::Folder)
+        .addFile("code", convertedCode(branch, coder));
+    return b.build();
+}
+
+// The primary coders of the two-coder folders above without their converters:
+// the difference is the converter stage's whole cost.
+void BM_StreamX86CoderOnly(benchmark::State& state) {
+    static const Bytes archive = coderOnlyArchive(OracleBranch::X86, OracleCoder::Lzma2);
+    streamFolder(state, archive);
+}
+
+void BM_StreamArmCoderOnly(benchmark::State& state) {
+    static const Bytes archive = coderOnlyArchive(OracleBranch::Arm, OracleCoder::Lzma1);
+    streamFolder(state, archive);
+}
+
+BENCHMARK(BM_StreamX86CoderOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamArmCoderOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace
