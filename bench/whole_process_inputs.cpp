@@ -54,8 +54,8 @@ std::uint32_t crcOf(const std::uint8_t* data, std::size_t size) {
 // `dictionaryByte`) and the CRC-32 of the `size` bytes it unpacks to.
 Bytes xzContainer(const Bytes& packed, std::uint8_t dictionaryByte, std::uint64_t size,
                   std::uint32_t crc) {
-    Bytes out{0xFD, '7', 'z', 'X', 'Z', 0x00};
-    const Bytes streamFlags{0x00, 0x01};  // check: CRC-32
+    Bytes out{0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};  // the stream's magic bytes
+    const Bytes streamFlags{0x00, 0x01};            // check: CRC-32
     out.insert(out.end(), streamFlags.begin(), streamFlags.end());
     putLe32(out, crcOf(streamFlags.data(), streamFlags.size()));
 
