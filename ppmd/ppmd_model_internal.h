@@ -92,13 +92,19 @@ QV_FORCE_INLINE void escapeCoded(PpmdEscapeEstimator& e, std::uint32_t total) {
     e.scaledSum = static_cast<std::uint16_t>(e.scaledSum + total);
 }
 
-// Symbol exclusion during the escape rounds of one decode call: -1 (all bits
-// set) for a symbol still open, 0 for an excluded one, so that the entry both
-// masks the frequency of an open symbol in and counts it.
+// Symbol exclusion during the escape rounds of one decode call: 0xFF for a
+// symbol still open, 0 for an excluded one, so that the entry masks the
+// frequency (below 256) of an open symbol in.
 struct SymbolMask {
-    alignas(32) std::int8_t open[256];
+    alignas(32) std::uint8_t open[256];
 
     void reset() { std::memset(open, 0xFF, sizeof open); }
+};
+
+// Running frequency sums over the states of one list (at most 256 states of
+// frequency below 256, so 16 bits hold them).
+struct RunningSums {
+    alignas(32) std::uint16_t value[256];
 };
 
 }  // namespace qv::ppmd
