@@ -107,4 +107,14 @@ struct RunningSums {
     alignas(32) std::uint16_t value[256];
 };
 
+// Fills sums[i] with the total frequency of the open states among the first
+// i + 1 of the `count` states at `states`, and returns the last sum. The
+// vector version needs byte shuffles (ppmdHasVectorSums) and gives the same
+// sums.
+std::uint32_t sumOpenStates(const std::uint8_t* states, unsigned count, const SymbolMask& mask,
+                            RunningSums& sums);
+std::uint32_t sumOpenStatesVector(const std::uint8_t* states, unsigned count,
+                                  const SymbolMask& mask, RunningSums& sums);
+bool ppmdHasVectorSums();
+
 }  // namespace qv::ppmd
