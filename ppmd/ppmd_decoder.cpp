@@ -62,8 +62,8 @@ QV_FORCE_INLINE void prefetchChild(const std::uint8_t* base, const std::uint8_t*
     __builtin_prefetch(base + child(state));
 }
 
-// Below this many states the call and the bitmap cost more than the vector
-// sums save (measured: the root and lists of a few dozen states gain).
+// Shorter lists take the inline loop: below this the call and the bitmap eat
+// the gain (16 and 32 measured the same; the root dominates).
 constexpr unsigned VectorSumMinimum = 32;
 
 QV_FORCE_INLINE std::uint32_t sumOpenStatesInline(const std::uint8_t* states, unsigned count,

@@ -109,8 +109,8 @@ struct RunningSums {
 
 // Fills sums[i] with the total frequency of the open states among the first
 // i + 1 of the `count` states at `states`, and returns the last sum. The
-// vector version needs byte shuffles (ppmdHasVectorSums) and gives the same
-// sums.
+// vector version needs 256-bit integer vectors (ppmdHasVectorSums) and gives
+// the same sums.
 std::uint32_t sumOpenStates(const std::uint8_t* states, unsigned count, const SymbolMask& mask,
                             RunningSums& sums);
 std::uint32_t sumOpenStatesVector(const std::uint8_t* states, unsigned count,
