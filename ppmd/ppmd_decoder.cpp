@@ -62,7 +62,40 @@ QV_FORCE_INLINE void prefetchChild(const std::uint8_t* base, const std::uint8_t*
     __builtin_prefetch(base + child(state));
 }
 
+// Shorter lists take the inline loop: below this the call and the bitmap eat
+// the gain (16 and 32 measured the same; the root dominates).
+constexpr unsigned VectorSumMinimum = 32;
+
+QV_FORCE_INLINE std::uint32_t sumOpenStatesInline(const std::uint8_t* states, unsigned count,
+                                                  const SymbolMask& mask, RunningSums& sums) {
+    std::uint16_t* sum = sums.value;
+    const std::uint8_t* st = states;
+    const std::uint8_t* const end = states + count * StateSize;
+    std::uint32_t hi = 0;
+    if ((count & 1) != 0) {
+        hi = frequency(st) & mask.open[symbol(st)];
+        *sum++ = static_cast<std::uint16_t>(hi);
+        st += StateSize;
+    }
+    for (; st != end; st += 2 * StateSize, sum += 2) {
+        hi += frequency(st) & mask.open[symbol(st)];
+        sum[0] = static_cast<std::uint16_t>(hi);
+        hi += frequency(st + StateSize) & mask.open[symbol(st + StateSize)];
+        sum[1] = static_cast<std::uint16_t>(hi);
+    }
+    return hi;
+}
+
 }  // namespace
+
+namespace ppmd {
+
+std::uint32_t sumOpenStates(const std::uint8_t* states, unsigned count, const SymbolMask& mask,
+                            RunningSums& sums) {
+    return sumOpenStatesInline(states, count, mask, sums);
+}
+
+}  // namespace ppmd
 
 bool rangeStart(PpmdRangeDecoder& decoder) {
     decoder.code = 0;
@@ -85,6 +118,7 @@ int ppmdDecodeSymbol(PpmdModel& model, PpmdRangeDecoder& decoder) {
     std::uint8_t* context = base + model.currentContext;
     unsigned masked = symbolCount(context);
     SymbolMask mask;
+    RunningSums sums;
 
     if (masked != 1) {
         std::uint8_t* st = base + statesOf(context);
@@ -153,35 +187,32 @@ int ppmdDecodeSymbol(PpmdModel& model, PpmdRangeDecoder& decoder) {
 
         context = base + c;
         const unsigned count = symbolCount(context);
-        const std::size_t wanted = count - masked;
         std::uint8_t* const first = base + statesOf(context);
-        // Branch-free sum over the unmasked states, up to the last of them;
-        // the mask is left as it is until the outcome of the round is known.
-        std::uint8_t* st = first;
-        std::size_t n = 0;
-        std::uint32_t hi = 0;
-        do {
-            const std::int32_t open = mask.open[symbol(st)];
-            hi += frequency(st) & static_cast<std::uint32_t>(open);
-            n -= static_cast<std::size_t>(open);
-            st += StateSize;
-        } while (n != wanted);
-        std::uint8_t* const last = st;
+        std::uint8_t* const end = first + count * StateSize;
+        // Running sums over the whole list, masked states adding 0: a fixed
+        // trip count without a per-state exit test, and the state a target
+        // falls into is found by bisecting the sums rather than by a second
+        // masked pass.
+        const std::uint32_t hi = count >= VectorSumMinimum && model.vectorSums
+                                     ? sumOpenStatesVector(first, count, mask, sums)
+                                     : sumOpenStatesInline(first, count, mask, sums);
         std::uint32_t escapeFrequency;
         PpmdEscapeEstimator& e = pickEscapeEstimator(model, masked, escapeFrequency);
         const std::uint32_t total = escapeFrequency + hi;
         const std::uint32_t target = rangeThreshold(rc, total);
         if (target < hi) {
-            // The unmasked state whose running sum first passes the target;
-            // it lies before `last` because the sum up to there is hi.
-            st = first;
-            std::uint32_t sum = 0;
-            for (;;) {
-                sum += frequency(st) & static_cast<std::uint32_t>(mask.open[symbol(st)]);
-                if (sum > target) break;
-                st += StateSize;
+            // The first state whose sum passes the target; it is open, since
+            // a masked state repeats the sum before it.
+            const std::uint16_t* b = sums.value;
+            for (unsigned n = count; n > 1;) {
+                const unsigned half = n / 2;
+                b = b[half] <= target ? b + half : b;
+                n -= half;
             }
-            rangeConsume(rc, sum - frequency(st), frequency(st));
+            b += *b <= target ? 1 : 0;
+            std::uint8_t* st = first + (b - sums.value) * StateSize;
+            const unsigned f = frequency(st);
+            rangeConsume(rc, *b - f, f);
             adaptEscapeEstimator(e);
             model.lastState = refOf(model, st);
             const int s = static_cast<int>(symbol(st));
@@ -191,8 +222,7 @@ int ppmdDecodeSymbol(PpmdModel& model, PpmdRangeDecoder& decoder) {
         if (target >= total) return finish(PpmdDataError);
         rangeConsume(rc, hi, total - hi);
         escapeCoded(e, total);
-        // The states after `last` are masked already.
-        for (st = first; st != last; st += StateSize) mask.open[symbol(st)] = 0;
+        for (std::uint8_t* st = first; st != end; st += StateSize) mask.open[symbol(st)] = 0;
         masked = count;
     }
 }

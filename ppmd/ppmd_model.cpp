@@ -226,6 +226,7 @@ void advanceContext(PpmdModel& model) {
 
 void ppmdConstruct(PpmdModel& model) {
     model = PpmdModel{};
+    model.vectorSums = ppmdHasVectorSums();
     buildUnitTables(model);
     for (unsigned i = 0; i < 4; ++i) model.escapeRowOfCount[i] = static_cast<std::uint8_t>(i);
     unsigned entry = 4;

@@ -92,13 +92,29 @@ QV_FORCE_INLINE void escapeCoded(PpmdEscapeEstimator& e, std::uint32_t total) {
     e.scaledSum = static_cast<std::uint16_t>(e.scaledSum + total);
 }
 
-// Symbol exclusion during the escape rounds of one decode call: -1 (all bits
-// set) for a symbol still open, 0 for an excluded one, so that the entry both
-// masks the frequency of an open symbol in and counts it.
+// Symbol exclusion during the escape rounds of one decode call: 0xFF for a
+// symbol still open, 0 for an excluded one, so that the entry masks the
+// frequency (below 256) of an open symbol in.
 struct SymbolMask {
-    alignas(32) std::int8_t open[256];
+    alignas(32) std::uint8_t open[256];
 
     void reset() { std::memset(open, 0xFF, sizeof open); }
 };
+
+// Running frequency sums over the states of one list (at most 256 states of
+// frequency below 256, so 16 bits hold them).
+struct RunningSums {
+    alignas(32) std::uint16_t value[256];
+};
+
+// Fills sums[i] with the total frequency of the open states among the first
+// i + 1 of the `count` states at `states`, and returns the last sum. The
+// vector version needs 256-bit integer vectors (ppmdHasVectorSums) and gives
+// the same sums.
+std::uint32_t sumOpenStates(const std::uint8_t* states, unsigned count, const SymbolMask& mask,
+                            RunningSums& sums);
+std::uint32_t sumOpenStatesVector(const std::uint8_t* states, unsigned count,
+                                  const SymbolMask& mask, RunningSums& sums);
+bool ppmdHasVectorSums();
 
 }  // namespace qv::ppmd

@@ -249,6 +249,52 @@ TEST(PpmdDecodeSymbol, EndMarkAfterTheData) {
     }
 }
 
+// Both ways of summing an escape round's open states give the running sums
+// of a plain loop: lists of every length class around the vector step, masks
+// from all open to all closed, frequencies up to 255 so that the largest
+// total fills 16 bits. Each list ends its own allocation, so a read past it
+// shows under the address sanitizer.
+TEST(PpmdDecodeSymbol, OpenStateSumsAgreeWithAPlainLoop) {
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    for (const unsigned count : {2u, 3u, 7u, 8u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 49u, 64u,
+                                 100u, 129u, 200u, 255u, 256u}) {
+        for (const unsigned closedPer16 : {0u, 1u, 8u, 15u, 16u}) {
+            unsigned order[256];
+            for (unsigned i = 0; i < 256; ++i) order[i] = i;
+            for (unsigned i = 255; i > 0; --i) std::swap(order[i], order[next() % (i + 1)]);
+            std::vector<std::uint8_t> states(count * StateSize);
+            for (unsigned i = 0; i < count; ++i) {
+                states[i * StateSize] = static_cast<std::uint8_t>(order[i]);
+                states[i * StateSize + 1] =
+                    static_cast<std::uint8_t>(i % 5 == 0 ? 255 : 1 + next() % 255);
+            }
+            SymbolMask mask;
+            mask.reset();
+            for (unsigned sym = 0; sym < 256; ++sym)
+                if (next() % 16 < closedPer16) mask.open[sym] = 0;
+            std::vector<std::uint16_t> expected;
+            std::uint32_t sum = 0;
+            for (unsigned i = 0; i < count; ++i) {
+                if (mask.open[states[i * StateSize]] != 0) sum += states[i * StateSize + 1];
+                expected.push_back(static_cast<std::uint16_t>(sum));
+            }
+            RunningSums scalar{};
+            EXPECT_EQ(sumOpenStates(states.data(), count, mask, scalar), sum);
+            EXPECT_EQ(std::vector<std::uint16_t>(scalar.value, scalar.value + count), expected)
+                << count << " states, " << closedPer16 << "/16 closed";
+            if (!ppmdHasVectorSums()) continue;
+            RunningSums vector{};
+            EXPECT_EQ(sumOpenStatesVector(states.data(), count, mask, vector), sum);
+            EXPECT_EQ(std::vector<std::uint16_t>(vector.value, vector.value + count), expected)
+                << count << " states, " << closedPer16 << "/16 closed";
+        }
+    }
+}
+
 TEST(PpmdModel, OneStateProbabilityUpdates) {
     Started s(6);
     std::uint16_t p = 8594;
