@@ -1,7 +1,12 @@
 #include "filters/bcj2_stream_decoder.h"
 
+#include <bit>
 #include <cstdint>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "filters/bcj2_internal.h"
 
@@ -24,8 +29,9 @@ std::size_t wanted(const Bcj2StreamDecoder& d) {
 
 // Replaces an input's used-up piece by its next one. False, with the verdict
 // stored, when the input ended (the decoder's DataError) or failed.
-bool refill(Bcj2StreamDecoder& d, Bcj2StreamInput& input, Bcj2Input which, std::size_t want,
-            const std::uint8_t*& pos, const std::uint8_t*& end) {
+[[gnu::noinline]] bool refill(Bcj2StreamDecoder& d, Bcj2StreamInput& input, Bcj2Input which,
+                              std::size_t want, const std::uint8_t*& pos,
+                              const std::uint8_t*& end) {
     const std::uint8_t* data = nullptr;
     std::size_t size = want;
     const ResultCode rc = sourcePull(*input.source, data, size);
@@ -43,24 +49,17 @@ bool refill(Bcj2StreamDecoder& d, Bcj2StreamInput& input, Bcj2Input which, std::
     return true;
 }
 
-bool nextByte(Bcj2StreamDecoder& d, Bcj2StreamInput& input, Bcj2Input which, std::uint32_t& b) {
+QV_FORCE_INLINE bool nextByte(Bcj2StreamDecoder& d, Bcj2StreamInput& input, Bcj2Input which,
+                              std::uint32_t& b) {
     if (input.pos == input.end && !refill(d, input, which, wanted(d), input.pos, input.end))
         return false;
     b = *input.pos++;
     return true;
 }
 
-// The 4 big-endian bytes of a target, read across pieces if need be.
-QV_FORCE_INLINE bool readTarget(Bcj2StreamDecoder& d, Bcj2StreamInput& input, Bcj2Input which,
-                                std::uint32_t& target) {
-    const std::uint8_t* p = input.pos;
-    if (input.end - p >= 4) {
-        target = (static_cast<std::uint32_t>(p[0]) << 24) |
-                 (static_cast<std::uint32_t>(p[1]) << 16) |
-                 (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
-        input.pos = p + 4;
-        return true;
-    }
+// The 4 big-endian bytes of a target read across pieces.
+[[gnu::noinline]] bool readTargetSlow(Bcj2StreamDecoder& d, Bcj2StreamInput& input, Bcj2Input which,
+                                      std::uint32_t& target) {
     target = 0;
     for (int k = 0; k < 4; ++k) {
         std::uint32_t b;
@@ -68,6 +67,78 @@ QV_FORCE_INLINE bool readTarget(Bcj2StreamDecoder& d, Bcj2StreamInput& input, Bc
         target = (target << 8) | b;
     }
     return true;
+}
+
+// The 4 big-endian bytes of a target.
+QV_FORCE_INLINE bool readTarget(Bcj2StreamDecoder& d, Bcj2StreamInput& input, Bcj2Input which,
+                                std::uint32_t& target) {
+    const std::uint8_t* p = input.pos;
+    if (input.end - p >= 4) [[likely]] {
+        target = (static_cast<std::uint32_t>(p[0]) << 24) |
+                 (static_cast<std::uint32_t>(p[1]) << 16) |
+                 (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
+        input.pos = p + 4;
+        return true;
+    }
+    return readTargetSlow(d, input, which, target);
+}
+
+// Copies main bytes from [src, end) to `dst` up to and including the first
+// candidate. True with the candidate in `b` and the byte before it in
+// `previous`; false when the run ends first, with its last byte in `previous`.
+// Sixteen bytes are tested at a time and stored whole: the bytes stored past
+// a candidate lie before `end`'s place in the output and are rewritten before
+// they are delivered.
+QV_FORCE_INLINE bool copyToCandidate(const std::uint8_t*& src, const std::uint8_t* end,
+                                     std::uint8_t*& dst, std::uint32_t& previous,
+                                     std::uint32_t& b) {
+    const std::uint8_t* s = src;
+    std::uint8_t* o = dst;
+#if defined(__SSE2__)
+    const __m128i opcodeMask = _mm_set1_epi8(static_cast<char>(0xFE));
+    const __m128i opcode = _mm_set1_epi8(static_cast<char>(0xE8));
+    const __m128i highNibble = _mm_set1_epi8(static_cast<char>(0xF0));
+    const __m128i jcc = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i escape = _mm_set1_epi8(0x0F);
+    while (end - s >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+        const auto calls = static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, opcodeMask), opcode)));
+        const auto conditional = static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, highNibble), jcc)));
+        const auto escapes =
+            static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, escape)));
+        // Bit i: byte i is a candidate given the byte before it.
+        const std::uint32_t found =
+            calls | (conditional & ((escapes << 1) | static_cast<std::uint32_t>(previous == 0x0F)));
+        if (found != 0) {
+            const auto i = static_cast<std::size_t>(std::countr_zero(found));
+            if (i != 0) previous = s[i - 1];
+            b = s[i];
+            src = s + i + 1;
+            dst = o + i + 1;
+            return true;
+        }
+        previous = s[15];
+        s += 16;
+        o += 16;
+    }
+#endif
+    while (s != end) {
+        const std::uint32_t c = *s++;
+        *o++ = static_cast<std::uint8_t>(c);
+        if (isCandidate(previous, c)) {
+            b = c;
+            src = s;
+            dst = o;
+            return true;
+        }
+        previous = c;
+    }
+    src = s;
+    dst = o;
+    return false;
 }
 
 }  // namespace
@@ -135,17 +206,7 @@ ResultCode bcj2StreamDecode(Bcj2StreamDecoder& d, std::uint8_t* out, std::size_t
         // One limit for the copy: the smaller of the two.
         const std::uint8_t* const copyEnd = src + (mainLeft < outLeft ? mainLeft : outLeft);
         std::uint32_t b = 0;
-        bool candidate = false;
-        while (src != copyEnd) {
-            b = *src++;
-            *dst++ = static_cast<std::uint8_t>(b);
-            if (isCandidate(previous, b)) {
-                candidate = true;
-                break;
-            }
-            previous = b;
-        }
-        if (!candidate) continue;
+        if (!copyToCandidate(src, copyEnd, dst, previous, b)) continue;
         // An opcode as the last byte of the output takes no decision. One at
         // the end of a smaller piece does take it now; it needs no room.
         if (dst == outLimit && pieceEndsOutput) break;
