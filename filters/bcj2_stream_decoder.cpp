@@ -69,20 +69,6 @@ QV_FORCE_INLINE bool nextByte(Bcj2StreamDecoder& d, Bcj2StreamInput& input, Bcj2
     return true;
 }
 
-// The 4 big-endian bytes of a target.
-QV_FORCE_INLINE bool readTarget(Bcj2StreamDecoder& d, Bcj2StreamInput& input, Bcj2Input which,
-                                std::uint32_t& target) {
-    const std::uint8_t* p = input.pos;
-    if (input.end - p >= 4) [[likely]] {
-        target = (static_cast<std::uint32_t>(p[0]) << 24) |
-                 (static_cast<std::uint32_t>(p[1]) << 16) |
-                 (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
-        input.pos = p + 4;
-        return true;
-    }
-    return readTargetSlow(d, input, which, target);
-}
-
 // Copies main bytes from [src, end) to `dst` up to and including the first
 // candidate. True with the candidate in `b` and the byte before it in
 // `previous`; false when the run ends first, with its last byte in `previous`.
@@ -238,17 +224,35 @@ ResultCode bcj2StreamDecode(Bcj2StreamDecoder& d, std::uint8_t* out, std::size_t
 
         // Relative to the end of the field, addresses modulo 2^32.
         const std::uint64_t fieldPos = startPos + static_cast<std::uint64_t>(dst - out);
-        d.outputPos = fieldPos;
+        Bcj2StreamInput& targets = b == 0xE8 ? d.call : d.jump;
         std::uint32_t absolute;
-        const bool found = b == 0xE8 ? readTarget(d, d.call, Bcj2Input::Call, absolute)
-                                     : readTarget(d, d.jump, Bcj2Input::Jump, absolute);
-        if (!found) break;
+        if (targets.end - targets.pos >= 4) [[likely]] {
+            const std::uint8_t* t = targets.pos;
+            absolute = (static_cast<std::uint32_t>(t[0]) << 24) |
+                       (static_cast<std::uint32_t>(t[1]) << 16) |
+                       (static_cast<std::uint32_t>(t[2]) << 8) | static_cast<std::uint32_t>(t[3]);
+            targets.pos = t + 4;
+        } else {
+            d.outputPos = fieldPos;
+            if (!readTargetSlow(d, targets, b == 0xE8 ? Bcj2Input::Call : Bcj2Input::Jump,
+                                absolute))
+                break;
+        }
         const std::uint32_t dest = absolute - (static_cast<std::uint32_t>(fieldPos) + 4);
-        // A target cut by the end of the output keeps only its leading bytes.
+        previous = dest >> 24;
+        if (outLimit - dst >= 4) [[likely]] {
+            dst[0] = static_cast<std::uint8_t>(dest);
+            dst[1] = static_cast<std::uint8_t>(dest >> 8);
+            dst[2] = static_cast<std::uint8_t>(dest >> 16);
+            dst[3] = static_cast<std::uint8_t>(dest >> 24);
+            dst += 4;
+            continue;
+        }
+        // A target cut by the end of the piece goes out through the next
+        // pulls; one cut by the end of the output keeps only its leading bytes.
         const std::uint64_t left = d.outputSize - fieldPos;
         d.pendingTarget = dest;
         d.pendingCount = left < 4 ? static_cast<std::uint32_t>(left) : 4;
-        previous = dest >> 24;
     }
 
     size = static_cast<std::size_t>(dst - out);
