@@ -1,6 +1,7 @@
 #include "filters/bcj2_stream_decoder.h"
 
 #include <bit>
+#include <cassert>
 #include <cstdint>
 #include <limits>
 
@@ -28,12 +29,11 @@ std::size_t wanted(const Bcj2StreamDecoder& d) {
 }
 
 // Replaces an input's used-up piece by its next one. False, with the verdict
-// stored, when the input ended (the decoder's DataError) or failed.
-[[gnu::noinline]] bool refill(Bcj2StreamDecoder& d, Bcj2StreamInput& input, Bcj2Input which,
-                              std::size_t want, const std::uint8_t*& pos,
-                              const std::uint8_t*& end) {
+// stored, when the input ended (the decoder's DataError) or failed. Out of
+// line and with no reference to the caller's locals, which stay in registers.
+[[gnu::noinline]] bool refill(Bcj2StreamDecoder& d, Bcj2StreamInput& input, Bcj2Input which) {
     const std::uint8_t* data = nullptr;
-    std::size_t size = want;
+    std::size_t size = wanted(d);
     const ResultCode rc = sourcePull(*input.source, data, size);
     if (rc != ResultCode::Ok) {
         d.result = rc;
@@ -44,29 +44,40 @@ std::size_t wanted(const Bcj2StreamDecoder& d) {
         d.result = ResultCode::DataError;
         return false;
     }
-    pos = data;
-    end = data + size;
+    input.pos = data;
+    input.end = data + size;
     return true;
 }
 
-QV_FORCE_INLINE bool nextByte(Bcj2StreamDecoder& d, Bcj2StreamInput& input, Bcj2Input which,
-                              std::uint32_t& b) {
-    if (input.pos == input.end && !refill(d, input, which, wanted(d), input.pos, input.end))
-        return false;
-    b = *input.pos++;
-    return true;
+// The next byte of an input, or -1 with the verdict stored.
+QV_FORCE_INLINE std::int32_t nextByte(Bcj2StreamDecoder& d, Bcj2StreamInput& input,
+                                      Bcj2Input which) {
+    if (input.pos == input.end && !refill(d, input, which)) [[unlikely]]
+        return -1;
+    return *input.pos++;
 }
 
-// The 4 big-endian bytes of a target read across pieces.
-[[gnu::noinline]] bool readTargetSlow(Bcj2StreamDecoder& d, Bcj2StreamInput& input, Bcj2Input which,
-                                      std::uint32_t& target) {
-    target = 0;
+// The 4 big-endian bytes of a target read across pieces, or -1 with the
+// verdict stored.
+[[gnu::noinline]] std::int64_t readTargetSlow(Bcj2StreamDecoder& d, Bcj2StreamInput& input,
+                                              Bcj2Input which) {
+    std::uint32_t target = 0;
     for (int k = 0; k < 4; ++k) {
-        std::uint32_t b;
-        if (!nextByte(d, input, which, b)) return false;
-        target = (target << 8) | b;
+        const std::int32_t b = nextByte(d, input, which);
+        if (b < 0) return -1;
+        target = (target << 8) | static_cast<std::uint32_t>(b);
     }
-    return true;
+    return target;
+}
+
+// Writes the bytes of a cut target that fit.
+QV_FORCE_INLINE void flushPending(Bcj2StreamDecoder& d, std::uint8_t*& dst,
+                                  const std::uint8_t* outLimit) {
+    while (d.pendingCount != 0 && dst != outLimit) {
+        *dst++ = static_cast<std::uint8_t>(d.pendingTarget);
+        d.pendingTarget >>= 8;
+        --d.pendingCount;
+    }
 }
 
 // Copies main bytes from [src, end) to `dst` up to and including the first
@@ -86,29 +97,34 @@ QV_FORCE_INLINE bool copyToCandidate(const std::uint8_t*& src, const std::uint8_
     const __m128i highNibble = _mm_set1_epi8(static_cast<char>(0xF0));
     const __m128i jcc = _mm_set1_epi8(static_cast<char>(0x80));
     const __m128i escape = _mm_set1_epi8(0x0F);
-    while (end - s >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-        const auto calls = static_cast<std::uint32_t>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, opcodeMask), opcode)));
-        const auto conditional = static_cast<std::uint32_t>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, highNibble), jcc)));
-        const auto escapes =
-            static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, escape)));
-        // Bit i: byte i is a candidate given the byte before it.
-        const std::uint32_t found =
-            calls | (conditional & ((escapes << 1) | static_cast<std::uint32_t>(previous == 0x0F)));
-        if (found != 0) {
-            const auto i = static_cast<std::size_t>(std::countr_zero(found));
-            if (i != 0) previous = s[i - 1];
-            b = s[i];
-            src = s + i + 1;
-            dst = o + i + 1;
-            return true;
-        }
-        previous = s[15];
-        s += 16;
-        o += 16;
+    if (end - s >= 16) {
+        // Whether the byte before the block is the escape 0F.
+        std::uint32_t escapeBefore = previous == 0x0F;
+        const std::uint8_t* const last = end - 16;
+        do {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+            const auto calls = static_cast<std::uint32_t>(
+                _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, opcodeMask), opcode)));
+            const auto conditional = static_cast<std::uint32_t>(
+                _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, highNibble), jcc)));
+            const auto escapes =
+                static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, escape)));
+            // Bit i: byte i is a candidate given the byte before it.
+            const std::uint32_t found = calls | (conditional & ((escapes << 1) | escapeBefore));
+            if (found != 0) {
+                const auto i = static_cast<std::size_t>(std::countr_zero(found));
+                previous = i != 0 ? s[i - 1] : (s != src ? s[-1] : previous);
+                b = s[i];
+                src = s + i + 1;
+                dst = o + i + 1;
+                return true;
+            }
+            escapeBefore = escapes >> 15;
+            s += 16;
+            o += 16;
+        } while (s <= last);
+        previous = s[-1];
     }
 #endif
     while (s != end) {
@@ -155,9 +171,9 @@ ResultCode bcj2StreamDecode(Bcj2StreamDecoder& d, std::uint8_t* out, std::size_t
     // The first byte only carries the encoder's initial cache and is shifted
     // out. The start bytes are due even when there is no output at all.
     while (d.startBytes < RangeInitBytes) {
-        std::uint32_t b;
-        if (!nextByte(d, d.rangeCoded, Bcj2Input::RangeCoded, b)) return d.result;
-        d.code = (d.code << 8) | b;
+        const std::int32_t b = nextByte(d, d.rangeCoded, Bcj2Input::RangeCoded);
+        if (b < 0) return d.result;
+        d.code = (d.code << 8) | static_cast<std::uint32_t>(b);
         ++d.startBytes;
     }
 
@@ -175,17 +191,15 @@ ResultCode bcj2StreamDecode(Bcj2StreamDecoder& d, std::uint8_t* out, std::size_t
     std::uint32_t code = d.code;
     std::uint32_t previous = d.previous;
 
+    flushPending(d, dst, outLimit);
     for (;;) {
-        while (d.pendingCount != 0 && dst != outLimit) {
-            *dst++ = static_cast<std::uint8_t>(d.pendingTarget);
-            d.pendingTarget >>= 8;
-            --d.pendingCount;
-        }
         if (dst == outLimit) break;
 
         if (src == mainEnd) {
             d.outputPos = startPos + static_cast<std::uint64_t>(dst - out);
-            if (!refill(d, d.main, Bcj2Input::Main, wanted(d), src, mainEnd)) break;
+            if (!refill(d, d.main, Bcj2Input::Main)) break;
+            src = d.main.pos;
+            mainEnd = d.main.end;
         }
         const std::size_t mainLeft = static_cast<std::size_t>(mainEnd - src);
         const std::size_t outLeft = static_cast<std::size_t>(outLimit - dst);
@@ -211,11 +225,13 @@ ResultCode bcj2StreamDecode(Bcj2StreamDecoder& d, std::uint8_t* out, std::size_t
             prob = static_cast<std::uint16_t>(p - (p >> ProbabilityMoveBits));
         }
         if (range < RangeTop) {
-            std::uint32_t next;
-            d.outputPos = startPos + static_cast<std::uint64_t>(dst - out);
-            if (!nextByte(d, d.rangeCoded, Bcj2Input::RangeCoded, next)) break;
+            Bcj2StreamInput& input = d.rangeCoded;
+            if (input.pos == input.end) [[unlikely]] {
+                d.outputPos = startPos + static_cast<std::uint64_t>(dst - out);
+                if (!refill(d, input, Bcj2Input::RangeCoded)) break;
+            }
             range <<= 8;
-            code = (code << 8) | next;
+            code = (code << 8) | *input.pos++;
         }
         if (!bit) {
             previous = b;
@@ -234,9 +250,10 @@ ResultCode bcj2StreamDecode(Bcj2StreamDecoder& d, std::uint8_t* out, std::size_t
             targets.pos = t + 4;
         } else {
             d.outputPos = fieldPos;
-            if (!readTargetSlow(d, targets, b == 0xE8 ? Bcj2Input::Call : Bcj2Input::Jump,
-                                absolute))
-                break;
+            const std::int64_t t =
+                readTargetSlow(d, targets, b == 0xE8 ? Bcj2Input::Call : Bcj2Input::Jump);
+            if (t < 0) break;
+            absolute = static_cast<std::uint32_t>(t);
         }
         const std::uint32_t dest = absolute - (static_cast<std::uint32_t>(fieldPos) + 4);
         previous = dest >> 24;
@@ -253,6 +270,9 @@ ResultCode bcj2StreamDecode(Bcj2StreamDecoder& d, std::uint8_t* out, std::size_t
         const std::uint64_t left = d.outputSize - fieldPos;
         d.pendingTarget = dest;
         d.pendingCount = left < 4 ? static_cast<std::uint32_t>(left) : 4;
+        flushPending(d, dst, outLimit);
+        assert(dst == outLimit);
+        break;
     }
 
     size = static_cast<std::size_t>(dst - out);
