@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
@@ -80,12 +81,16 @@ QV_FORCE_INLINE void flushPending(Bcj2StreamDecoder& d, std::uint8_t*& dst,
     }
 }
 
+#if defined(__SSE2__)
+constexpr std::ptrdiff_t ScanBlockSize = sizeof(__m128i);
+#endif
+
 // Copies main bytes from [src, end) to `dst` up to and including the first
 // candidate. True with the candidate in `b` and the byte before it in
 // `previous`; false when the run ends first, with its last byte in `previous`.
-// Sixteen bytes are tested at a time and stored whole: the bytes stored past
-// a candidate lie before `end`'s place in the output and are rewritten before
-// they are delivered.
+// The caller's `end` leaves as much room at `dst` as there are bytes at
+// `src`. Blocks are tested and stored whole: bytes stored past a candidate
+// stay inside that room and are written again before they are delivered.
 QV_FORCE_INLINE bool copyToCandidate(const std::uint8_t*& src, const std::uint8_t* end,
                                      std::uint8_t*& dst, std::uint32_t& previous,
                                      std::uint32_t& b) {
@@ -97,10 +102,10 @@ QV_FORCE_INLINE bool copyToCandidate(const std::uint8_t*& src, const std::uint8_
     const __m128i highNibble = _mm_set1_epi8(static_cast<char>(0xF0));
     const __m128i jcc = _mm_set1_epi8(static_cast<char>(0x80));
     const __m128i escape = _mm_set1_epi8(0x0F);
-    if (end - s >= 16) {
+    if (end - s >= ScanBlockSize) {
         // Whether the byte before the block is the escape 0F.
         std::uint32_t escapeBefore = previous == 0x0F;
-        const std::uint8_t* const last = end - 16;
+        const std::uint8_t* const last = end - ScanBlockSize;
         do {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
@@ -120,9 +125,9 @@ QV_FORCE_INLINE bool copyToCandidate(const std::uint8_t*& src, const std::uint8_
                 dst = o + i + 1;
                 return true;
             }
-            escapeBefore = escapes >> 15;
-            s += 16;
-            o += 16;
+            escapeBefore = escapes >> (ScanBlockSize - 1);
+            s += ScanBlockSize;
+            o += ScanBlockSize;
         } while (s <= last);
         previous = s[-1];
     }
