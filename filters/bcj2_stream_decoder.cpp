@@ -1,7 +1,14 @@
 #include "filters/bcj2_stream_decoder.h"
 
+#include <bit>
+#include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "filters/bcj2_internal.h"
 
@@ -23,11 +30,11 @@ std::size_t wanted(const Bcj2StreamDecoder& d) {
 }
 
 // Replaces an input's used-up piece by its next one. False, with the verdict
-// stored, when the input ended (the decoder's DataError) or failed.
-bool refill(Bcj2StreamDecoder& d, Bcj2StreamInput& input, Bcj2Input which, std::size_t want,
-            const std::uint8_t*& pos, const std::uint8_t*& end) {
+// stored, when the input ended (the decoder's DataError) or failed. Out of
+// line and with no reference to the caller's locals, which stay in registers.
+[[gnu::noinline]] bool refill(Bcj2StreamDecoder& d, Bcj2StreamInput& input, Bcj2Input which) {
     const std::uint8_t* data = nullptr;
-    std::size_t size = want;
+    std::size_t size = wanted(d);
     const ResultCode rc = sourcePull(*input.source, data, size);
     if (rc != ResultCode::Ok) {
         d.result = rc;
@@ -38,36 +45,107 @@ bool refill(Bcj2StreamDecoder& d, Bcj2StreamInput& input, Bcj2Input which, std::
         d.result = ResultCode::DataError;
         return false;
     }
-    pos = data;
-    end = data + size;
+    input.pos = data;
+    input.end = data + size;
     return true;
 }
 
-bool nextByte(Bcj2StreamDecoder& d, Bcj2StreamInput& input, Bcj2Input which, std::uint32_t& b) {
-    if (input.pos == input.end && !refill(d, input, which, wanted(d), input.pos, input.end))
-        return false;
-    b = *input.pos++;
-    return true;
+// The next byte of an input, or -1 with the verdict stored.
+QV_FORCE_INLINE std::int32_t nextByte(Bcj2StreamDecoder& d, Bcj2StreamInput& input,
+                                      Bcj2Input which) {
+    if (input.pos == input.end && !refill(d, input, which)) [[unlikely]]
+        return -1;
+    return *input.pos++;
 }
 
-// The 4 big-endian bytes of a target, read across pieces if need be.
-QV_FORCE_INLINE bool readTarget(Bcj2StreamDecoder& d, Bcj2StreamInput& input, Bcj2Input which,
-                                std::uint32_t& target) {
-    const std::uint8_t* p = input.pos;
-    if (input.end - p >= 4) {
-        target = (static_cast<std::uint32_t>(p[0]) << 24) |
-                 (static_cast<std::uint32_t>(p[1]) << 16) |
-                 (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
-        input.pos = p + 4;
-        return true;
-    }
-    target = 0;
+// The 4 big-endian bytes of a target read across pieces, or -1 with the
+// verdict stored.
+[[gnu::noinline]] std::int64_t readTargetSlow(Bcj2StreamDecoder& d, Bcj2StreamInput& input,
+                                              Bcj2Input which) {
+    std::uint32_t target = 0;
     for (int k = 0; k < 4; ++k) {
-        std::uint32_t b;
-        if (!nextByte(d, input, which, b)) return false;
-        target = (target << 8) | b;
+        const std::int32_t b = nextByte(d, input, which);
+        if (b < 0) return -1;
+        target = (target << 8) | static_cast<std::uint32_t>(b);
     }
-    return true;
+    return target;
+}
+
+// Writes the bytes of a cut target that fit.
+QV_FORCE_INLINE void flushPending(Bcj2StreamDecoder& d, std::uint8_t*& dst,
+                                  const std::uint8_t* outLimit) {
+    while (d.pendingCount != 0 && dst != outLimit) {
+        *dst++ = static_cast<std::uint8_t>(d.pendingTarget);
+        d.pendingTarget >>= 8;
+        --d.pendingCount;
+    }
+}
+
+#if defined(__SSE2__)
+constexpr std::ptrdiff_t ScanBlockSize = sizeof(__m128i);
+#endif
+
+// Copies main bytes from [src, end) to `dst` up to and including the first
+// candidate. True with the candidate in `b` and the byte before it in
+// `previous`; false when the run ends first, with its last byte in `previous`.
+// The caller's `end` leaves as much room at `dst` as there are bytes at
+// `src`. Blocks are tested and stored whole: bytes stored past a candidate
+// stay inside that room and are written again before they are delivered.
+QV_FORCE_INLINE bool copyToCandidate(const std::uint8_t*& src, const std::uint8_t* end,
+                                     std::uint8_t*& dst, std::uint32_t& previous,
+                                     std::uint32_t& b) {
+    const std::uint8_t* s = src;
+    std::uint8_t* o = dst;
+#if defined(__SSE2__)
+    const __m128i opcodeMask = _mm_set1_epi8(static_cast<char>(0xFE));
+    const __m128i opcode = _mm_set1_epi8(static_cast<char>(0xE8));
+    const __m128i highNibble = _mm_set1_epi8(static_cast<char>(0xF0));
+    const __m128i jcc = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i escape = _mm_set1_epi8(0x0F);
+    if (end - s >= ScanBlockSize) {
+        // Whether the byte before the block is the escape 0F.
+        std::uint32_t escapeBefore = previous == 0x0F;
+        const std::uint8_t* const last = end - ScanBlockSize;
+        do {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+            const auto calls = static_cast<std::uint32_t>(
+                _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, opcodeMask), opcode)));
+            const auto conditional = static_cast<std::uint32_t>(
+                _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, highNibble), jcc)));
+            const auto escapes =
+                static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, escape)));
+            // Bit i: byte i is a candidate given the byte before it.
+            const std::uint32_t found = calls | (conditional & ((escapes << 1) | escapeBefore));
+            if (found != 0) {
+                const auto i = static_cast<std::size_t>(std::countr_zero(found));
+                previous = i != 0 ? s[i - 1] : (s != src ? s[-1] : previous);
+                b = s[i];
+                src = s + i + 1;
+                dst = o + i + 1;
+                return true;
+            }
+            escapeBefore = escapes >> (ScanBlockSize - 1);
+            s += ScanBlockSize;
+            o += ScanBlockSize;
+        } while (s <= last);
+        previous = s[-1];
+    }
+#endif
+    while (s != end) {
+        const std::uint32_t c = *s++;
+        *o++ = static_cast<std::uint8_t>(c);
+        if (isCandidate(previous, c)) {
+            b = c;
+            src = s;
+            dst = o;
+            return true;
+        }
+        previous = c;
+    }
+    src = s;
+    dst = o;
+    return false;
 }
 
 }  // namespace
@@ -98,9 +176,9 @@ ResultCode bcj2StreamDecode(Bcj2StreamDecoder& d, std::uint8_t* out, std::size_t
     // The first byte only carries the encoder's initial cache and is shifted
     // out. The start bytes are due even when there is no output at all.
     while (d.startBytes < RangeInitBytes) {
-        std::uint32_t b;
-        if (!nextByte(d, d.rangeCoded, Bcj2Input::RangeCoded, b)) return d.result;
-        d.code = (d.code << 8) | b;
+        const std::int32_t b = nextByte(d, d.rangeCoded, Bcj2Input::RangeCoded);
+        if (b < 0) return d.result;
+        d.code = (d.code << 8) | static_cast<std::uint32_t>(b);
         ++d.startBytes;
     }
 
@@ -118,34 +196,22 @@ ResultCode bcj2StreamDecode(Bcj2StreamDecoder& d, std::uint8_t* out, std::size_t
     std::uint32_t code = d.code;
     std::uint32_t previous = d.previous;
 
+    flushPending(d, dst, outLimit);
     for (;;) {
-        while (d.pendingCount != 0 && dst != outLimit) {
-            *dst++ = static_cast<std::uint8_t>(d.pendingTarget);
-            d.pendingTarget >>= 8;
-            --d.pendingCount;
-        }
         if (dst == outLimit) break;
 
         if (src == mainEnd) {
             d.outputPos = startPos + static_cast<std::uint64_t>(dst - out);
-            if (!refill(d, d.main, Bcj2Input::Main, wanted(d), src, mainEnd)) break;
+            if (!refill(d, d.main, Bcj2Input::Main)) break;
+            src = d.main.pos;
+            mainEnd = d.main.end;
         }
         const std::size_t mainLeft = static_cast<std::size_t>(mainEnd - src);
         const std::size_t outLeft = static_cast<std::size_t>(outLimit - dst);
         // One limit for the copy: the smaller of the two.
         const std::uint8_t* const copyEnd = src + (mainLeft < outLeft ? mainLeft : outLeft);
         std::uint32_t b = 0;
-        bool candidate = false;
-        while (src != copyEnd) {
-            b = *src++;
-            *dst++ = static_cast<std::uint8_t>(b);
-            if (isCandidate(previous, b)) {
-                candidate = true;
-                break;
-            }
-            previous = b;
-        }
-        if (!candidate) continue;
+        if (!copyToCandidate(src, copyEnd, dst, previous, b)) continue;
         // An opcode as the last byte of the output takes no decision. One at
         // the end of a smaller piece does take it now; it needs no room.
         if (dst == outLimit && pieceEndsOutput) break;
@@ -164,11 +230,13 @@ ResultCode bcj2StreamDecode(Bcj2StreamDecoder& d, std::uint8_t* out, std::size_t
             prob = static_cast<std::uint16_t>(p - (p >> ProbabilityMoveBits));
         }
         if (range < RangeTop) {
-            std::uint32_t next;
-            d.outputPos = startPos + static_cast<std::uint64_t>(dst - out);
-            if (!nextByte(d, d.rangeCoded, Bcj2Input::RangeCoded, next)) break;
+            Bcj2StreamInput& input = d.rangeCoded;
+            if (input.pos == input.end) [[unlikely]] {
+                d.outputPos = startPos + static_cast<std::uint64_t>(dst - out);
+                if (!refill(d, input, Bcj2Input::RangeCoded)) break;
+            }
             range <<= 8;
-            code = (code << 8) | next;
+            code = (code << 8) | *input.pos++;
         }
         if (!bit) {
             previous = b;
@@ -177,17 +245,39 @@ ResultCode bcj2StreamDecode(Bcj2StreamDecoder& d, std::uint8_t* out, std::size_t
 
         // Relative to the end of the field, addresses modulo 2^32.
         const std::uint64_t fieldPos = startPos + static_cast<std::uint64_t>(dst - out);
-        d.outputPos = fieldPos;
+        Bcj2StreamInput& targets = b == 0xE8 ? d.call : d.jump;
         std::uint32_t absolute;
-        const bool found = b == 0xE8 ? readTarget(d, d.call, Bcj2Input::Call, absolute)
-                                     : readTarget(d, d.jump, Bcj2Input::Jump, absolute);
-        if (!found) break;
+        if (targets.end - targets.pos >= 4) [[likely]] {
+            const std::uint8_t* t = targets.pos;
+            absolute = (static_cast<std::uint32_t>(t[0]) << 24) |
+                       (static_cast<std::uint32_t>(t[1]) << 16) |
+                       (static_cast<std::uint32_t>(t[2]) << 8) | static_cast<std::uint32_t>(t[3]);
+            targets.pos = t + 4;
+        } else {
+            d.outputPos = fieldPos;
+            const std::int64_t t =
+                readTargetSlow(d, targets, b == 0xE8 ? Bcj2Input::Call : Bcj2Input::Jump);
+            if (t < 0) break;
+            absolute = static_cast<std::uint32_t>(t);
+        }
         const std::uint32_t dest = absolute - (static_cast<std::uint32_t>(fieldPos) + 4);
-        // A target cut by the end of the output keeps only its leading bytes.
+        previous = dest >> 24;
+        if (outLimit - dst >= 4) [[likely]] {
+            dst[0] = static_cast<std::uint8_t>(dest);
+            dst[1] = static_cast<std::uint8_t>(dest >> 8);
+            dst[2] = static_cast<std::uint8_t>(dest >> 16);
+            dst[3] = static_cast<std::uint8_t>(dest >> 24);
+            dst += 4;
+            continue;
+        }
+        // A target cut by the end of the piece goes out through the next
+        // pulls; one cut by the end of the output keeps only its leading bytes.
         const std::uint64_t left = d.outputSize - fieldPos;
         d.pendingTarget = dest;
         d.pendingCount = left < 4 ? static_cast<std::uint32_t>(left) : 4;
-        previous = dest >> 24;
+        flushPending(d, dst, outLimit);
+        assert(dst == outLimit);
+        break;
     }
 
     size = static_cast<std::size_t>(dst - out);

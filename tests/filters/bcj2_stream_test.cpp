@@ -190,6 +190,38 @@ TEST(Bcj2Stream, EveryOutputSplitMatches) {
     }
 }
 
+// Candidates, and bytes that only look like one, at every place of a run of
+// main bytes long enough for the block-wise search, including an escape byte
+// at the end of one block of sixteen and its 8x at the start of the next, and
+// a target whose top byte is the escape before an 8x.
+TEST(Bcj2Stream, FindsCandidatesAtEveryPlaceOfALongRun) {
+    const Bytes patterns[] = {
+        {0xE8}, {0xE9}, {0x0F, 0x85}, {0x0F, 0x0F, 0x8F}, {0x85, 0x0F}, {0xEA, 0x80, 0x10, 0x8F},
+    };
+    for (const Bytes& pattern : patterns) {
+        for (std::size_t at = 0; at < 40; ++at) {
+            Bytes code(80, 0x11);
+            std::copy(pattern.begin(), pattern.end(),
+                      code.begin() + static_cast<std::ptrdiff_t>(at));
+            // A converted call whose target's top byte 0F makes the 85 after it a candidate.
+            const Bytes tail = {0xE8, 0x00, 0x00, 0x00, 0x0F, 0x85};
+            std::copy(tail.begin(), tail.end(), code.begin() + 50);
+            for (const bool convert : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "pattern of " << pattern.size() << " at " << at
+                                                << " convert " << convert);
+                Bcj2EncodeOptions options;
+                options.convert = [convert](std::uint32_t, std::uint32_t) { return convert; };
+                const Bcj2Streams s = test::bcj2TestEncode(code, options);
+                for (const Cutting& c : Cuttings) {
+                    const Decoded d = decodeStream(s, code.size(), c);
+                    ASSERT_EQ(d.result, ResultCode::Ok) << "pulls up to " << c.maxPull;
+                    ASSERT_TRUE(d.output == code) << "pulls up to " << c.maxPull;
+                }
+            }
+        }
+    }
+}
+
 Bcj2Streams withTruncated(Bcj2Streams s, Bytes Bcj2Streams::*stream, std::size_t newSize) {
     (s.*stream).resize(newSize);
     return s;
