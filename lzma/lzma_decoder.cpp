@@ -61,20 +61,21 @@ QV_FORCE_INLINE std::uint32_t selectBit(std::uint32_t& range, std::uint32_t& cod
                                         std::uint32_t p1) {
 #if defined(__x86_64__) && defined(__GNUC__)
     // Range, code and p are updated in their own registers, so the compiler
-    // adds no moves around the block: the subtraction from the code sets the
-    // carry for a 0 and the conditional moves undo what a 0 must not keep.
+    // adds no moves around the block: the subtraction from a copy of the
+    // code sets the carry for a 0 and the conditional moves keep what the
+    // bit selects.
     std::uint32_t zeroMask;
-    std::uint32_t oldCode;
+    std::uint32_t newCode;
     p = p0;
     asm("subl %[bound], %[range]\n\t"
-        "movl %[code], %[oldCode]\n\t"
-        "subl %[bound], %[code]\n\t"
-        "cmovbl %[oldCode], %[code]\n\t"
+        "movl %[code], %[newCode]\n\t"
+        "subl %[bound], %[newCode]\n\t"
+        "cmovael %[newCode], %[code]\n\t"
         "cmovbl %[bound], %[range]\n\t"
         "cmovael %[p1], %[p]\n\t"
         "sbbl %[zeroMask], %[zeroMask]"
-        : [range] "+&r"(range), [code] "+&r"(code), [p] "+&r"(p), [zeroMask] "=&r"(zeroMask),
-          [oldCode] "=&r"(oldCode)
+        : [range] "+r"(range), [code] "+r"(code), [p] "+r"(p), [zeroMask] "=&r"(zeroMask),
+          [newCode] "=&r"(newCode)
         : [bound] "r"(bound), [p1] "r"(p1)
         : "cc");
     return zeroMask;
@@ -112,8 +113,9 @@ QV_FORCE_INLINE std::uint32_t decodeTree(std::uint16_t* probs, std::uint32_t& ra
         std::uint32_t p0 = 0;
         std::uint32_t p1 = 0;
         if (level + 1 < Bits) {
-            p0 = probs[node * 2];
-            p1 = probs[node * 2 + 1];
+            // Widened, the node indexes both loads in their addressing mode.
+            p0 = probs[std::size_t{node} * 2];
+            p1 = probs[std::size_t{node} * 2 + 1];
         }
         const std::uint32_t old = p;
         const std::uint32_t zeroMask = selectBit(range, code, bound, p, p0, p1);
@@ -137,8 +139,9 @@ QV_FORCE_INLINE std::uint32_t decodeReverseTree(std::uint16_t* probs, std::uint3
         std::uint32_t p0 = 0;
         std::uint32_t p1 = 0;
         if (level + 1 < Bits) {
-            p0 = probs[node * 2];
-            p1 = probs[node * 2 + 1];
+            // Widened, the node indexes both loads in their addressing mode.
+            p0 = probs[std::size_t{node} * 2];
+            p1 = probs[std::size_t{node} * 2 + 1];
         }
         const std::uint32_t old = p;
         const std::uint32_t zeroMask = selectBit(range, code, bound, p, p0, p1);
