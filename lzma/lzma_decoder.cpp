@@ -306,9 +306,11 @@ QV_FORCE_INLINE void copyNear(std::uint8_t* dst, std::uint32_t count, std::uint3
 // Copies `count` bytes from `offset` back, forward and byte by byte in effect:
 // an offset below the length repeats the last `offset` bytes. The buffer is
 // seen as a ring: a source before index 0 continues from the end, and the
-// caller keeps pos + count within the capacity.
-QV_FORCE_INLINE void copyMatch(std::uint8_t* dict, std::uint32_t pos, std::uint32_t offset,
-                               std::uint32_t count, std::uint32_t capacity) {
+// caller keeps pos + count within the capacity. Out of line: its five
+// inlined copies crowded the symbol loop's registers, and the call costs less
+// than the spills they caused in the literal path.
+[[gnu::noinline]] void copyMatch(std::uint8_t* dict, std::uint32_t pos, std::uint32_t offset,
+                                 std::uint32_t count, std::uint32_t capacity) {
     std::uint8_t* dst = dict + pos;
     if (pos >= offset) {
         if (offset < 8) {
