@@ -601,18 +601,30 @@ ProbeResult probeNextSymbol(const LzmaDecoder& decoder, const std::uint8_t* byte
     return result;
 }
 
-ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
-                         const std::uint8_t* inputLimit) {
+namespace {
+
+// The symbol loop for lc, lp and pb fixed at compile time, or read from the
+// decoder where a value is AnyBits: masks and shifts of the common settings
+// become constants and free their registers.
+constexpr std::int32_t AnyBits = -1;
+
+template <std::int32_t FixedLc, std::int32_t FixedLp, std::int32_t FixedPb>
+ResultCode decodeSymbolsWith(LzmaDecoder& decoder, std::uint32_t limit,
+                             const std::uint8_t* inputLimit) {
     std::uint16_t* const probs = decoder.probabilities;
     std::uint8_t* const dict = decoder.dictionary;
     const std::uint32_t capacity = decoder.dictionaryCapacity;
     const std::uint32_t windowLimit = decoder.windowLimit;
-    const std::uint32_t posMask = (1u << decoder.properties.posBits) - 1;
-    const std::uint32_t lc = decoder.properties.literalContextBits;
+    const std::uint32_t posBits =
+        FixedPb != AnyBits ? static_cast<std::uint32_t>(FixedPb) : decoder.properties.posBits;
+    const std::uint32_t lc = FixedLc != AnyBits ? static_cast<std::uint32_t>(FixedLc)
+                                                : decoder.properties.literalContextBits;
+    const std::uint32_t lp = FixedLp != AnyBits ? static_cast<std::uint32_t>(FixedLp)
+                                                : decoder.properties.literalPosBits;
+    const std::uint32_t posMask = (1u << posBits) - 1;
     // Selects the top lc bits of the previous byte and the low lp bits of the
     // position, above bit 8 of ((position << 8) + previous byte).
-    const std::uint32_t literalMask =
-        (0x100u << decoder.properties.literalPosBits) - (0x100u >> lc);
+    const std::uint32_t literalMask = (0x100u << lp) - (0x100u >> lc);
 
     const std::uint8_t* in = decoder.inputCursor;
     std::uint32_t range = decoder.rangeSize;
@@ -793,6 +805,18 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
     decoder.recentOffsets[3] = rep3;
     decoder.stateIndex = state;
     return ResultCode::Ok;
+}
+
+}  // namespace
+
+ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
+                         const std::uint8_t* inputLimit) {
+    const LzmaProperties& p = decoder.properties;
+    if (p.literalContextBits == 3 && p.literalPosBits == 0) {
+        if (p.posBits == 2) return decodeSymbolsWith<3, 0, 2>(decoder, limit, inputLimit);
+        if (p.posBits == 0) return decodeSymbolsWith<3, 0, 0>(decoder, limit, inputLimit);
+    }
+    return decodeSymbolsWith<AnyBits, AnyBits, AnyBits>(decoder, limit, inputLimit);
 }
 
 ResultCode decodeRun(LzmaDecoder& decoder, std::uint32_t limit, const std::uint8_t* inputLimit) {
