@@ -61,20 +61,21 @@ QV_FORCE_INLINE std::uint32_t selectBit(std::uint32_t& range, std::uint32_t& cod
                                         std::uint32_t p1) {
 #if defined(__x86_64__) && defined(__GNUC__)
     // Range, code and p are updated in their own registers, so the compiler
-    // adds no moves around the block: the subtraction from the code sets the
-    // carry for a 0 and the conditional moves undo what a 0 must not keep.
+    // adds no moves around the block: the subtraction from a copy of the
+    // code sets the carry for a 0 and the conditional moves keep what the
+    // bit selects.
     std::uint32_t zeroMask;
-    std::uint32_t oldCode;
+    std::uint32_t newCode;
     p = p0;
     asm("subl %[bound], %[range]\n\t"
-        "movl %[code], %[oldCode]\n\t"
-        "subl %[bound], %[code]\n\t"
-        "cmovbl %[oldCode], %[code]\n\t"
+        "movl %[code], %[newCode]\n\t"
+        "subl %[bound], %[newCode]\n\t"
+        "cmovael %[newCode], %[code]\n\t"
         "cmovbl %[bound], %[range]\n\t"
         "cmovael %[p1], %[p]\n\t"
         "sbbl %[zeroMask], %[zeroMask]"
-        : [range] "+&r"(range), [code] "+&r"(code), [p] "+&r"(p), [zeroMask] "=&r"(zeroMask),
-          [oldCode] "=&r"(oldCode)
+        : [range] "+r"(range), [code] "+r"(code), [p] "+r"(p), [zeroMask] "=&r"(zeroMask),
+          [newCode] "=&r"(newCode)
         : [bound] "r"(bound), [p1] "r"(p1)
         : "cc");
     return zeroMask;
@@ -112,8 +113,9 @@ QV_FORCE_INLINE std::uint32_t decodeTree(std::uint16_t* probs, std::uint32_t& ra
         std::uint32_t p0 = 0;
         std::uint32_t p1 = 0;
         if (level + 1 < Bits) {
-            p0 = probs[node * 2];
-            p1 = probs[node * 2 + 1];
+            // Widened, the node indexes both loads in their addressing mode.
+            p0 = probs[std::size_t{node} * 2];
+            p1 = probs[std::size_t{node} * 2 + 1];
         }
         const std::uint32_t old = p;
         const std::uint32_t zeroMask = selectBit(range, code, bound, p, p0, p1);
@@ -137,8 +139,9 @@ QV_FORCE_INLINE std::uint32_t decodeReverseTree(std::uint16_t* probs, std::uint3
         std::uint32_t p0 = 0;
         std::uint32_t p1 = 0;
         if (level + 1 < Bits) {
-            p0 = probs[node * 2];
-            p1 = probs[node * 2 + 1];
+            // Widened, the node indexes both loads in their addressing mode.
+            p0 = probs[std::size_t{node} * 2];
+            p1 = probs[std::size_t{node} * 2 + 1];
         }
         const std::uint32_t old = p;
         const std::uint32_t zeroMask = selectBit(range, code, bound, p, p0, p1);
@@ -303,9 +306,11 @@ QV_FORCE_INLINE void copyNear(std::uint8_t* dst, std::uint32_t count, std::uint3
 // Copies `count` bytes from `offset` back, forward and byte by byte in effect:
 // an offset below the length repeats the last `offset` bytes. The buffer is
 // seen as a ring: a source before index 0 continues from the end, and the
-// caller keeps pos + count within the capacity.
-QV_FORCE_INLINE void copyMatch(std::uint8_t* dict, std::uint32_t pos, std::uint32_t offset,
-                               std::uint32_t count, std::uint32_t capacity) {
+// caller keeps pos + count within the capacity. Out of line: its five
+// inlined copies crowded the symbol loop's registers, and the call costs less
+// than the spills they caused in the literal path.
+[[gnu::noinline]] void copyMatch(std::uint8_t* dict, std::uint32_t pos, std::uint32_t offset,
+                                 std::uint32_t count, std::uint32_t capacity) {
     std::uint8_t* dst = dict + pos;
     if (pos >= offset) {
         if (offset < 8) {
@@ -596,18 +601,30 @@ ProbeResult probeNextSymbol(const LzmaDecoder& decoder, const std::uint8_t* byte
     return result;
 }
 
-ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
-                         const std::uint8_t* inputLimit) {
+namespace {
+
+// The symbol loop for lc, lp and pb fixed at compile time, or read from the
+// decoder where a value is AnyBits: masks and shifts of the common settings
+// become constants and free their registers.
+constexpr std::int32_t AnyBits = -1;
+
+template <std::int32_t FixedLc, std::int32_t FixedLp, std::int32_t FixedPb>
+ResultCode decodeSymbolsWith(LzmaDecoder& decoder, std::uint32_t limit,
+                             const std::uint8_t* inputLimit) {
     std::uint16_t* const probs = decoder.probabilities;
     std::uint8_t* const dict = decoder.dictionary;
     const std::uint32_t capacity = decoder.dictionaryCapacity;
     const std::uint32_t windowLimit = decoder.windowLimit;
-    const std::uint32_t posMask = (1u << decoder.properties.posBits) - 1;
-    const std::uint32_t lc = decoder.properties.literalContextBits;
+    const std::uint32_t posBits =
+        FixedPb != AnyBits ? static_cast<std::uint32_t>(FixedPb) : decoder.properties.posBits;
+    const std::uint32_t lc = FixedLc != AnyBits ? static_cast<std::uint32_t>(FixedLc)
+                                                : decoder.properties.literalContextBits;
+    const std::uint32_t lp = FixedLp != AnyBits ? static_cast<std::uint32_t>(FixedLp)
+                                                : decoder.properties.literalPosBits;
+    const std::uint32_t posMask = (1u << posBits) - 1;
     // Selects the top lc bits of the previous byte and the low lp bits of the
     // position, above bit 8 of ((position << 8) + previous byte).
-    const std::uint32_t literalMask =
-        (0x100u << decoder.properties.literalPosBits) - (0x100u >> lc);
+    const std::uint32_t literalMask = (0x100u << lp) - (0x100u >> lc);
 
     const std::uint8_t* in = decoder.inputCursor;
     std::uint32_t range = decoder.rangeSize;
@@ -788,6 +805,18 @@ ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
     decoder.recentOffsets[3] = rep3;
     decoder.stateIndex = state;
     return ResultCode::Ok;
+}
+
+}  // namespace
+
+ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
+                         const std::uint8_t* inputLimit) {
+    const LzmaProperties& p = decoder.properties;
+    if (p.literalContextBits == 3 && p.literalPosBits == 0) {
+        if (p.posBits == 2) return decodeSymbolsWith<3, 0, 2>(decoder, limit, inputLimit);
+        if (p.posBits == 0) return decodeSymbolsWith<3, 0, 0>(decoder, limit, inputLimit);
+    }
+    return decodeSymbolsWith<AnyBits, AnyBits, AnyBits>(decoder, limit, inputLimit);
 }
 
 ResultCode decodeRun(LzmaDecoder& decoder, std::uint32_t limit, const std::uint8_t* inputLimit) {

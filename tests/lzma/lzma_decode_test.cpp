@@ -82,6 +82,7 @@ const RoundTripCase RoundTripCases[] = {
     {"text, dictionary 4 KiB", makeTextData, 100000, withProps(4096, 3, 0, 2), true},
     {"text, dictionary 4 KiB + 1 byte", makeTextData, 60000, withProps(4097, 3, 0, 2), false},
     {"text lc 0 lp 0 pb 0", makeTextData, 30000, withProps(1u << 20, 0, 0, 0), true},
+    {"executable lc 3 lp 0 pb 0", makeExecutableData, 60000, withProps(1u << 20, 3, 0, 0), true},
     {"text lc 4 lp 0 pb 4", makeTextData, 30000, withProps(1u << 20, 4, 0, 4), false},
     {"executable lc 0 lp 4 pb 4", makeExecutableData, 30000, withProps(1u << 20, 0, 4, 4), true},
     {"executable lc 1 lp 3 pb 1", makeExecutableData, 30000, withProps(1u << 20, 1, 3, 1), false},
