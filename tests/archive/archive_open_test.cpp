@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "crc/crc32.h"
+#include "folder/folder_stream.h"
 #include "tests/support/archive_harness.h"
 #include "tests/support/archive_writer.h"
+#include "tests/support/folder_encoders.h"
 #include "tests/support/memory_input.h"
 #include "tests/support/test_allocators.h"
 
@@ -185,6 +189,41 @@ TEST(ArchiveOpen, PackedHeaders) {
         l.nextHeader = encodePackedHeader(streams);
         EXPECT_EQ(openAndExtractAll(assembleArchive(l)).result, ResultCode::Unsupported);
     }
+}
+
+// A packed header much larger than the pieces it is decoded in: its large
+// records are decoded ahead before their tables are trusted, and the result
+// is the same database as with the plain header.
+TEST(ArchiveOpen, LargePackedHeadersParseLikePlainOnes) {
+    ArchiveBuilder builder;
+    for (std::uint32_t i = 0; i < 30'000; ++i) {
+        std::string name = std::to_string(i);
+        name.insert(0, "a directory with a long name/entry number ");
+        builder.addEmptyFile(name, {.modificationTime = 116444736000000000ull + i * 10'000'000ull,
+                                    .attributes = 0x20});
+    }
+    const ArchiveDesc plain = builder.describe();
+    ArchiveDesc packed = plain;
+    // A 4 KiB dictionary: the header comes out in pieces of at most 4 KiB.
+    packed.headerPacking = HeaderPacking{.encoder = lzma2FolderEncoder({.dictionarySize = 4096})};
+    CountingAllocator allocator;
+    qv::ArchiveDatabase a{};
+    qv::ArchiveDatabase b{};
+    ASSERT_EQ(openFromBytes(encodeArchive(plain), a, allocator.allocator(), allocator.allocator()),
+              ResultCode::Ok);
+    ASSERT_EQ(openFromBytes(encodeArchive(packed), b, allocator.allocator(), allocator.allocator()),
+              ResultCode::Ok);
+    ASSERT_EQ(b.catalog.entryCount, 30'000u);
+    ASSERT_EQ(a.names.size, b.names.size);
+    EXPECT_GT(b.names.size, 100'000u);
+    EXPECT_EQ(std::memcmp(a.names.data, b.names.data, a.names.size), 0);
+    for (std::uint32_t i = 0; i < b.catalog.entryCount; ++i) {
+        EXPECT_EQ(a.catalog.entries[i].modificationTime, b.catalog.entries[i].modificationTime);
+        EXPECT_EQ(a.catalog.entries[i].attributes, b.catalog.entries[i].attributes);
+    }
+    qv::archiveDbFree(a, allocator.allocator());
+    qv::archiveDbFree(b, allocator.allocator());
+    EXPECT_TRUE(allocator.balanced());
 }
 
 TEST(ArchiveOpen, EveryAllocationFailureIsReportedAndCleanedUp) {
