@@ -173,6 +173,14 @@ TEST(ArchiveOpen, PackedHeaders) {
         EXPECT_EQ(openAndExtractAll(encodeArchive(badCrc)).result, ResultCode::CrcError);
     }
     {
+        // A packed header of 4 GiB or more is not decoded.
+        ArchiveDesc huge = desc;
+        huge.headerPacking->adjust = [](StreamsDesc& s) {
+            s.folders->folders[0].outputSizes = {1ull << 32};
+        };
+        EXPECT_EQ(openAndExtractAll(encodeArchive(huge)).result, ResultCode::OutOfMemory);
+    }
+    {
         ArchiveDesc noStream = desc;
         noStream.headerPacking->adjust = [](StreamsDesc& s) { s.packedStreams->sizes.clear(); };
         EXPECT_EQ(openAndExtractAll(encodeArchive(noStream)).result, ResultCode::ArchiveError);
