@@ -19,15 +19,21 @@ namespace {
 
 using qv::test::Bytes;
 
-// `count` entries of 1 to 8 bytes each, with names and entry CRCs, in one folder.
-const Bytes& tinyEntryArchive(std::uint32_t count) {
-    static std::map<std::uint32_t, Bytes> archives;
-    Bytes& archive = archives[count];
+// `count` entries of 1 to 8 bytes each, with names and entry CRCs, in one
+// folder; or, `empty`, as many empty files with names and no folder. Each
+// archive is made once.
+const Bytes& entryArchive(std::uint32_t count, bool empty) {
+    static std::map<std::pair<std::uint32_t, bool>, Bytes> archives;
+    Bytes& archive = archives[{count, empty}];
     if (archive.empty()) {
         qv::test::ArchiveBuilder builder;
         for (std::uint32_t i = 0; i < count; ++i) {
-            Bytes content(1 + i % 8, static_cast<std::uint8_t>(i));
-            builder.addFile("dir/entry" + std::to_string(i), std::move(content));
+            std::string name = std::to_string(i);
+            name.insert(0, "dir/entry");
+            if (empty)
+                builder.addEmptyFile(name);
+            else
+                builder.addFile(name, Bytes(1 + i % 8, static_cast<std::uint8_t>(i)));
         }
         archive = builder.build();
     }
@@ -36,7 +42,7 @@ const Bytes& tinyEntryArchive(std::uint32_t count) {
 
 void BM_TestTinyEntries(benchmark::State& state) {
     const auto count = static_cast<std::uint32_t>(state.range(0));
-    const Bytes& archive = tinyEntryArchive(count);
+    const Bytes& archive = entryArchive(count, false);
     qv::crcGenerateTables();
     qv::Allocator mainAllocator = qv::heapAllocator();
     qv::Allocator tempAllocator = qv::heapAllocator();
@@ -76,27 +82,11 @@ void BM_TestTinyEntries(benchmark::State& state) {
 
 BENCHMARK(BM_TestTinyEntries)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
-// `count` empty files with names, and no folder at all.
-const Bytes& emptyEntryArchive(std::uint32_t count) {
-    static std::map<std::uint32_t, Bytes> archives;
-    Bytes& archive = archives[count];
-    if (archive.empty()) {
-        qv::test::ArchiveBuilder builder;
-        for (std::uint32_t i = 0; i < count; ++i) {
-            std::string name = std::to_string(i);
-            name.insert(name.begin(), 'e');
-            builder.addEmptyFile(name);
-        }
-        archive = builder.build();
-    }
-    return archive;
-}
-
 // Listing, as command l does: open and fetch every name. A genuine archive of
 // many entries must list in linear time: items/s should hardly change.
 void BM_ListEmptyEntries(benchmark::State& state) {
     const auto count = static_cast<std::uint32_t>(state.range(0));
-    const Bytes& archive = emptyEntryArchive(count);
+    const Bytes& archive = entryArchive(count, true);
     qv::crcGenerateTables();
     qv::Allocator heap = qv::heapAllocator();
     std::vector<std::uint16_t> name;

@@ -34,7 +34,9 @@ Bytes archiveWith(const FolderEncoder& encoder) {
     return b.build();
 }
 
-void testFolder(benchmark::State& state, const Bytes& archive) {
+// Opens `archive` and times `decode(database, input)` on its first folder.
+template <typename Decode>
+void timeFolder(benchmark::State& state, const Bytes& archive, Decode decode) {
     qv::crcGenerateTables();
     MemoryReader reader(archive);
     qv::Allocator heap = qv::heapAllocator();
@@ -45,44 +47,40 @@ void testFolder(benchmark::State& state, const Bytes& archive) {
         return;
     }
     for (auto _ : state) {
-        qv::FolderCache cache;
-        std::uint32_t offset = 0;
-        std::uint32_t size = 0;
-        const qv::ResultCode rc =
-            qv::archiveExtractEntry(db, reader.input(), 0, cache, offset, size, heap, heap);
+        const qv::ResultCode rc = decode(db, reader.input(), heap);
         benchmark::DoNotOptimize(rc);
-        if (rc != qv::ResultCode::Ok) state.SkipWithError("extraction failed");
-        qv::freeBytes(heap, cache.block);
+        if (rc != qv::ResultCode::Ok) state.SkipWithError("decoding failed");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(DataSize));
     qv::archiveDbFree(db, heap);
 }
 
+// Through the whole-block interface: the folder decoded into one block.
+void testFolder(benchmark::State& state, const Bytes& archive) {
+    timeFolder(state, archive,
+               [](const qv::ArchiveDatabase& db, qv::LookAheadInput& input, qv::Allocator& heap) {
+                   qv::FolderCache cache;
+                   std::uint32_t offset = 0;
+                   std::uint32_t size = 0;
+                   const qv::ResultCode rc =
+                       qv::archiveExtractEntry(db, input, 0, cache, offset, size, heap, heap);
+                   qv::freeBytes(heap, cache.block);
+                   return rc;
+               });
+}
+
 // What `t` does: the folder streamed once, with its CRCs, nothing held.
 void streamFolder(benchmark::State& state, const Bytes& archive) {
-    qv::crcGenerateTables();
-    MemoryReader reader(archive);
-    qv::Allocator heap = qv::heapAllocator();
-    qv::ArchiveDatabase db;
-    qv::archiveDbInit(db);
-    if (qv::archiveOpen(db, reader.input(), heap, heap) != qv::ResultCode::Ok) {
-        state.SkipWithError("archive does not open");
-        return;
-    }
-    qv::FolderEntrySink sink{
-        .entryData = [](qv::FolderEntrySink*, std::uint32_t, const std::uint8_t*,
-                        std::size_t) { return qv::ResultCode::Ok; },
-        .entryEnd = [](qv::FolderEntrySink*, std::uint32_t,
-                       qv::ResultCode verdict) { return verdict; }};
-    for (auto _ : state) {
-        const qv::ResultCode rc = qv::archiveStreamFolder(db, reader.input(), 0, sink, heap);
-        benchmark::DoNotOptimize(rc);
-        if (rc != qv::ResultCode::Ok) state.SkipWithError("streaming failed");
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(DataSize));
-    qv::archiveDbFree(db, heap);
+    timeFolder(state, archive,
+               [](const qv::ArchiveDatabase& db, qv::LookAheadInput& input, qv::Allocator& heap) {
+                   qv::FolderEntrySink sink{
+                       .entryData = [](qv::FolderEntrySink*, std::uint32_t, const std::uint8_t*,
+                                       std::size_t) { return qv::ResultCode::Ok; },
+                       .entryEnd = [](qv::FolderEntrySink*, std::uint32_t,
+                                      qv::ResultCode verdict) { return verdict; }};
+                   return qv::archiveStreamFolder(db, input, 0, sink, heap);
+               });
 }
 
 struct Graph {
