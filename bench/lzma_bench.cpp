@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <lzma.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -231,9 +232,90 @@ void benchDecode(benchmark::State& state, Kind kind, OracleCoder coder, bool our
     t.bytes += static_cast<double>(state.iterations()) * static_cast<double>(c.data.size());
 }
 
+// The paired figures of one stream: medians over the rounds.
+struct Paired {
+    double ratio = 0;  // liblzma's time over this decoder's, round by round
+    double oursMBps = 0;
+    double theirsMBps = 0;
+};
+
+std::map<std::string, Paired>& pairedResults() {
+    static auto* map = new std::map<std::string, Paired>;
+    return *map;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::size_t pairedRounds() {
+    const char* rounds = std::getenv("QV_BENCH_ROUNDS");
+    const long n = rounds != nullptr ? std::atol(rounds) : 10;
+    return static_cast<std::size_t>(n > 0 ? n : 10);
+}
+
+// Both decoders in turn over the same stream into the same block, the order
+// swapped every round. On a shared machine either time alone moves by 10-30%
+// between runs, but both decoders of one round see the same conditions, so
+// the median of the rounds' ratios is the steadier figure.
+void benchPaired(benchmark::State& state, Kind kind, OracleCoder coder) {
+    const Corpus& c = corpus(kind);
+    if (c.data.empty()) {
+        state.SkipWithError("no data (set QV_BENCH_FILES)");
+        return;
+    }
+    std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[c.data.size()]);
+    std::memset(block.get(), 0, c.data.size());
+    std::uint8_t* const out = block.get();
+    const double bytes = static_cast<double>(c.data.size());
+    std::vector<double> ratios;
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    bool oursFirst = true;
+    for (auto _ : state) {
+        double seconds[2] = {0, 0};  // this decoder, liblzma
+        for (int step = 0; step < 2; ++step) {
+            const bool useOurs = (step == 0) == oursFirst;
+            // Cleared first, so that the check below sees only this decoder's bytes.
+            std::memset(out, 0, c.data.size());
+            const auto start = std::chrono::steady_clock::now();
+            const bool ok = useOurs
+                                ? decodeOurs(coder, c, out)
+                                : qv::test::oracleDecode(coder, c.packed[static_cast<int>(coder)],
+                                                         OracleOptions{}, out, c.data.size());
+            seconds[useOurs ? 0 : 1] =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            benchmark::DoNotOptimize(out);
+            if (!ok || std::memcmp(out, c.data.data(), c.data.size()) != 0) {
+                state.SkipWithError(ok ? "output differs" : "decoding failed");
+                return;
+            }
+        }
+        state.SetIterationTime(seconds[0] + seconds[1]);
+        ratios.push_back(seconds[1] / seconds[0]);
+        ours.push_back(bytes / seconds[0] / 1e6);
+        theirs.push_back(bytes / seconds[1] / 1e6);
+        oursFirst = !oursFirst;
+    }
+    Paired& p = pairedResults()[key(kind, coder)];
+    p.ratio = median(ratios);
+    p.oursMBps = median(ours);
+    p.theirsMBps = median(theirs);
+    state.counters["ratio"] = p.ratio;
+    state.counters["qv_MBps"] = p.oursMBps;
+    state.counters["liblzma_MBps"] = p.theirsMBps;
+}
+
 // Printed after the benchmarks have run.
 struct Summary {
     ~Summary() {
+        printTimings();
+        printPaired();
+    }
+
+    static void printTimings() {
         if (timings().empty()) return;
         std::printf("\nliblzma %s\n", lzma_version_string());
         std::printf("%-26s %12s %12s %8s\n", "stream", "qv MB/s", "liblzma MB/s", "ratio");
@@ -246,6 +328,15 @@ struct Summary {
             const double b = it->second.bytes / it->second.seconds / 1e6;
             std::printf("%-26s %12.1f %12.1f %8.3f\n", base.c_str(), a, b, a / b);
         }
+    }
+
+    static void printPaired() {
+        if (pairedResults().empty()) return;
+        std::printf("\npaired rounds, medians (liblzma %s)\n", lzma_version_string());
+        std::printf("%-26s %12s %12s %8s\n", "stream", "qv MB/s", "liblzma MB/s", "ratio");
+        for (const auto& [name, p] : pairedResults())
+            std::printf("%-26s %12.1f %12.1f %8.3f\n", name.c_str(), p.oursMBps, p.theirsMBps,
+                        p.ratio);
     }
 } summary;
 
@@ -264,6 +355,13 @@ void registerAll() {
                     ->Unit(benchmark::kMillisecond)
                     ->MinTime(3.0);
             }
+            const Kind kind = static_cast<Kind>(k);
+            const OracleCoder coder = static_cast<OracleCoder>(c);
+            benchmark::RegisterBenchmark(("Paired/" + key(kind, coder)).c_str(),
+                                         [=](benchmark::State& s) { benchPaired(s, kind, coder); })
+                ->Unit(benchmark::kMillisecond)
+                ->UseManualTime()
+                ->Iterations(static_cast<benchmark::IterationCount>(pairedRounds()));
         }
     }
 }
