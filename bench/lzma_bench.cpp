@@ -169,6 +169,13 @@ bool decodeOurs(OracleCoder coder, const Corpus& c, std::uint8_t* out) {
     return ok;
 }
 
+// Decodes the corpus's stream into `out` with this decoder or with liblzma.
+bool decodeWith(bool ours, OracleCoder coder, const Corpus& c, std::uint8_t* out) {
+    return ours ? decodeOurs(coder, c, out)
+                : qv::test::oracleDecode(coder, c.packed[static_cast<int>(coder)], OracleOptions{},
+                                         out, c.data.size());
+}
+
 struct Timing {
     double seconds = 0;
     double bytes = 0;
@@ -204,9 +211,7 @@ void benchDecode(benchmark::State& state, Kind kind, OracleCoder coder, bool our
         std::uint8_t* const out = block.get();
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
-        const bool ok = ours ? decodeOurs(coder, c, out)
-                             : qv::test::oracleDecode(coder, c.packed[static_cast<int>(coder)],
-                                                      OracleOptions{}, out, c.data.size());
+        const bool ok = decodeWith(ours, coder, c, out);
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         benchmark::DoNotOptimize(out);
         if (!ok) {
@@ -281,10 +286,7 @@ void benchPaired(benchmark::State& state, Kind kind, OracleCoder coder) {
             // Cleared first, so that the check below sees only this decoder's bytes.
             std::memset(out, 0, c.data.size());
             const auto start = std::chrono::steady_clock::now();
-            const bool ok = useOurs
-                                ? decodeOurs(coder, c, out)
-                                : qv::test::oracleDecode(coder, c.packed[static_cast<int>(coder)],
-                                                         OracleOptions{}, out, c.data.size());
+            const bool ok = decodeWith(useOurs, coder, c, out);
             seconds[useOurs ? 0 : 1] =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             benchmark::DoNotOptimize(out);
@@ -344,9 +346,9 @@ void registerAll() {
     for (int k = 0; k < KindCount; ++k) {
         if (k == FilesKind && std::getenv("QV_BENCH_FILES") == nullptr) continue;
         for (int c = 0; c < 2; ++c) {
+            const Kind kind = static_cast<Kind>(k);
+            const OracleCoder coder = static_cast<OracleCoder>(c);
             for (int ours = 1; ours >= 0; --ours) {
-                const Kind kind = static_cast<Kind>(k);
-                const OracleCoder coder = static_cast<OracleCoder>(c);
                 const std::string name =
                     "Decode/" + key(kind, coder) + (ours != 0 ? "/qv" : "/liblzma");
                 benchmark::RegisterBenchmark(
@@ -355,8 +357,6 @@ void registerAll() {
                     ->Unit(benchmark::kMillisecond)
                     ->MinTime(3.0);
             }
-            const Kind kind = static_cast<Kind>(k);
-            const OracleCoder coder = static_cast<OracleCoder>(c);
             benchmark::RegisterBenchmark(("Paired/" + key(kind, coder)).c_str(),
                                          [=](benchmark::State& s) { benchPaired(s, kind, coder); })
                 ->Unit(benchmark::kMillisecond)
