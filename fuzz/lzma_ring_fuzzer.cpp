@@ -53,6 +53,8 @@ Outcome withDecoder(const Params& p, std::uint32_t capacity, std::uint8_t* block
             qv::lzma2BeginStream(d2);
         else
             qv::lzmaBeginStream(d);
+        // The seed's top bit picks the form of normalisation the first run uses.
+        d.normalizeWithoutBranch = p.seed >> 31;
         out = decode(d2);
     }
     qv::lzmaFree(d, heap);

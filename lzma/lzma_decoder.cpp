@@ -34,12 +34,61 @@ QV_FORCE_INLINE void normalize(std::uint32_t& range, std::uint32_t& code, const 
     }
 }
 
+// Normalises without a branch and returns the bound of probability `p`.
+// Whether the range has fallen below TopValue depends on the data, and where
+// the decoded bits are hard to predict (executable code) so is this test.
+// Here both bounds are multiplied out from the unnormalised range
+// ((range << 8) >> 11 is range >> 3 for a range below 2^24) and the test only
+// selects, so the chain gains a conditional move instead of a
+// misprediction. The next input byte is read whether or not it is taken:
+// callers keep one readable byte past the most a symbol can use.
+QV_FORCE_INLINE std::uint32_t normalizedBound(std::uint32_t& range, std::uint32_t& code,
+                                              const std::uint8_t*& in, std::uint32_t p) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    std::uint32_t bound = (range >> ModelBits) * p;
+    const std::uint32_t smallBound = (range >> (ModelBits - 8)) * p;
+    const std::uint32_t shiftedRange = range << 8;
+    const std::uint32_t shiftedCode = (code << 8) | *in;
+    asm("cmpl %[top], %[range]\n\t"
+        "cmovbl %[smallBound], %[bound]\n\t"
+        "cmovbl %[shiftedRange], %[range]\n\t"
+        "cmovbl %[shiftedCode], %[code]\n\t"
+        "adcq $0, %[in]"
+        : [range] "+r"(range), [code] "+r"(code), [in] "+r"(in), [bound] "+r"(bound)
+        : [top] "i"(TopValue), [smallBound] "r"(smallBound), [shiftedRange] "r"(shiftedRange),
+          [shiftedCode] "r"(shiftedCode)
+        : "cc");
+    return bound;
+#else
+    const bool low = range < TopValue;
+    const std::uint32_t shiftedCode = (code << 8) | *in;
+    const std::uint32_t bound = low ? (range >> (ModelBits - 8)) * p : (range >> ModelBits) * p;
+    range = low ? range << 8 : range;
+    code = low ? shiftedCode : code;
+    in += low ? 1 : 0;
+    return bound;
+#endif
+}
+
+// The bound of probability `p` after normalising, with a branch or without
+// (see normalizedBound).
+template <bool BranchFree>
+QV_FORCE_INLINE std::uint32_t boundAfterNormalizing(std::uint32_t& range, std::uint32_t& code,
+                                                    const std::uint8_t*& in, std::uint32_t p) {
+    if constexpr (BranchFree) {
+        return normalizedBound(range, code, in, p);
+    } else {
+        normalize(range, code, in);
+        return (range >> ModelBits) * p;
+    }
+}
+
 // One adaptive bit; true for 1.
+template <bool BranchFree>
 QV_FORCE_INLINE bool decodeBit(std::uint16_t& prob, std::uint32_t& range, std::uint32_t& code,
                                const std::uint8_t*& in) {
-    normalize(range, code, in);
     const std::uint32_t p = prob;
-    const std::uint32_t bound = (range >> ModelBits) * p;
+    const std::uint32_t bound = boundAfterNormalizing<BranchFree>(range, code, in, p);
     if (code < bound) {
         range = bound;
         prob = static_cast<std::uint16_t>(p + ((ModelTotal - p) >> MoveBits));
@@ -102,14 +151,13 @@ QV_FORCE_INLINE std::uint16_t adaptedBy(std::uint32_t p, std::uint32_t zeroMask)
 // conditional moves instead of branches, and both children's probabilities
 // are loaded before the bit is known: the next level then waits only for the
 // comparison, not for a load that depends on it.
-template <std::uint32_t Bits>
+template <std::uint32_t Bits, bool BranchFree>
 QV_FORCE_INLINE std::uint32_t decodeTree(std::uint16_t* probs, std::uint32_t& range,
                                          std::uint32_t& code, const std::uint8_t*& in) {
     std::uint32_t node = 1;
     std::uint32_t p = probs[1];
     for (std::uint32_t level = 0; level < Bits; ++level) {
-        normalize(range, code, in);
-        const std::uint32_t bound = (range >> ModelBits) * p;
+        const std::uint32_t bound = boundAfterNormalizing<BranchFree>(range, code, in, p);
         std::uint32_t p0 = 0;
         std::uint32_t p1 = 0;
         if (level + 1 < Bits) {
@@ -127,15 +175,14 @@ QV_FORCE_INLINE std::uint32_t decodeTree(std::uint16_t* probs, std::uint32_t& ra
 
 // A reverse bit tree of `Bits` levels: the first bit is the lowest of the
 // value. Decoded like decodeTree.
-template <std::uint32_t Bits>
+template <std::uint32_t Bits, bool BranchFree>
 QV_FORCE_INLINE std::uint32_t decodeReverseTree(std::uint16_t* probs, std::uint32_t& range,
                                                 std::uint32_t& code, const std::uint8_t*& in) {
     std::uint32_t node = 1;
     std::uint32_t value = 0;
     std::uint32_t p = probs[1];
     for (std::uint32_t level = 0; level < Bits; ++level) {
-        normalize(range, code, in);
-        const std::uint32_t bound = (range >> ModelBits) * p;
+        const std::uint32_t bound = boundAfterNormalizing<BranchFree>(range, code, in, p);
         std::uint32_t p0 = 0;
         std::uint32_t p1 = 0;
         if (level + 1 < Bits) {
@@ -156,6 +203,7 @@ QV_FORCE_INLINE std::uint32_t decodeReverseTree(std::uint16_t* probs, std::uint3
 // match byte's, entries 0x100 + matchBit + node are used, and from the first
 // difference on the plain entries `node`. Both possible next entries are
 // loaded before each bit is known, as in decodeTree.
+template <bool BranchFree>
 QV_FORCE_INLINE std::uint32_t decodeMatchedLiteral(std::uint16_t* probs, std::uint32_t matchByte,
                                                    std::uint32_t& range, std::uint32_t& code,
                                                    const std::uint8_t*& in) {
@@ -166,8 +214,7 @@ QV_FORCE_INLINE std::uint32_t decodeMatchedLiteral(std::uint16_t* probs, std::ui
     std::uint32_t p = probs[index];
 #pragma GCC unroll 8
     for (int level = 0; level < 8; ++level) {
-        normalize(range, code, in);
-        const std::uint32_t bound = (range >> ModelBits) * p;
+        const std::uint32_t bound = boundAfterNormalizing<BranchFree>(range, code, in, p);
         const std::uint32_t matchBit = matchByte & offset;
         // The next offset and entry for a 0 and for a 1.
         const std::uint32_t offset0 = offset & ~matchBit;
@@ -229,14 +276,15 @@ QV_FORCE_INLINE std::uint32_t decodeDirectBits(std::uint32_t count, std::uint32_
 }
 
 // Length symbol 0..271 from a length coder.
+template <bool BranchFree>
 QV_FORCE_INLINE std::uint32_t decodeLength(std::uint16_t* coder, std::uint32_t posState,
                                            std::uint32_t& range, std::uint32_t& code,
                                            const std::uint8_t*& in) {
-    if (!decodeBit(coder[LengthChoice], range, code, in))
-        return decodeTree<3>(coder + LengthLow + posState * 8, range, code, in);
-    if (!decodeBit(coder[LengthChoice2], range, code, in))
-        return 8 + decodeTree<3>(coder + LengthMid + posState * 8, range, code, in);
-    return 16 + decodeTree<8>(coder + LengthHigh, range, code, in);
+    if (!decodeBit<BranchFree>(coder[LengthChoice], range, code, in))
+        return decodeTree<3, BranchFree>(coder + LengthLow + posState * 8, range, code, in);
+    if (!decodeBit<BranchFree>(coder[LengthChoice2], range, code, in))
+        return 8 + decodeTree<3, BranchFree>(coder + LengthMid + posState * 8, range, code, in);
+    return 16 + decodeTree<8, BranchFree>(coder + LengthHigh, range, code, in);
 }
 
 // Index of the byte `offset` back from `pos` in the buffer seen as a ring.
@@ -608,7 +656,17 @@ namespace {
 // become constants and free their registers.
 constexpr std::int32_t AnyBits = -1;
 
-template <std::int32_t FixedLc, std::int32_t FixedLp, std::int32_t FixedPb>
+// A run that produced at least BranchFreeMinRun bytes, one in BranchFreeShare
+// of them or more decoded as a literal against a match byte, makes the next
+// run normalise without a branch. On executable code about one byte in 15 is
+// such a literal; on text, source code, random and already compressed data,
+// where the branch form is faster, one in 100 or fewer.
+constexpr std::uint32_t BranchFreeMinRun = 4096;
+constexpr std::uint32_t BranchFreeShare = 40;
+// Longest run: the form is chosen again after each.
+constexpr std::uint32_t RunSlice = 1u << 18;
+
+template <std::int32_t FixedLc, std::int32_t FixedLp, std::int32_t FixedPb, bool BranchFree>
 ResultCode decodeSymbolsWith(LzmaDecoder& decoder, std::uint32_t limit,
                              const std::uint8_t* inputLimit) {
     std::uint16_t* const probs = decoder.probabilities;
@@ -651,10 +709,13 @@ ResultCode decodeSymbolsWith(LzmaDecoder& decoder, std::uint32_t limit,
     std::uint32_t copyPos = 0;
     std::uint32_t copyOffset = 1;
     std::uint32_t copyCount = 0;
+    const std::uint32_t startPos = pos;
+    std::uint32_t matchedLiterals = 0;
 
     do {
         const std::uint32_t posState = (pos + producedDelta) & posMask;
-        if (!decodeBit(probs[LiteralOrMatch + state * 16 + posState], range, code, in)) {
+        if (!decodeBit<BranchFree>(probs[LiteralOrMatch + state * 16 + posState], range, code,
+                                   in)) {
             if (copyCount != 0) {
                 copyMatch(dict, copyPos, copyOffset, copyCount, capacity);
                 copyCount = 0;
@@ -666,11 +727,12 @@ ResultCode decodeSymbolsWith(LzmaDecoder& decoder, std::uint32_t limit,
             std::uint32_t node;
             if (state < LiteralStates) {
                 state = LiteralNextState[state];
-                node = decodeTree<8>(lit, range, code, in);
+                node = decodeTree<8, BranchFree>(lit, range, code, in);
             } else {
                 const std::uint32_t matchByte = dict[sourceIndex(pos, rep0, capacity)];
                 state = LiteralNextState[state];
-                node = decodeMatchedLiteral(lit, matchByte, range, code, in);
+                node = decodeMatchedLiteral<BranchFree>(lit, matchByte, range, code, in);
+                ++matchedLiterals;
             }
             prevByte = node & 0xFF;
             dict[pos++] = static_cast<std::uint8_t>(prevByte);
@@ -678,13 +740,14 @@ ResultCode decodeSymbolsWith(LzmaDecoder& decoder, std::uint32_t limit,
         }
 
         std::uint16_t* lengthCoder;
-        if (!decodeBit(probs[UseRecentOffset + state], range, code, in)) {
+        if (!decodeBit<BranchFree>(probs[UseRecentOffset + state], range, code, in)) {
             state += NewMatchMarker;
             lengthCoder = probs + MatchLengths;
         } else {
             if (pos == emptyPos) return ResultCode::DataError;
-            if (!decodeBit(probs[BeyondRecent0 + state], range, code, in)) {
-                if (!decodeBit(probs[Recent0Long + state * 16 + posState], range, code, in)) {
+            if (!decodeBit<BranchFree>(probs[BeyondRecent0 + state], range, code, in)) {
+                if (!decodeBit<BranchFree>(probs[Recent0Long + state * 16 + posState], range, code,
+                                           in)) {
                     if (copyCount != 0) {
                         copyMatch(dict, copyPos, copyOffset, copyCount, capacity);
                         copyCount = 0;
@@ -696,10 +759,10 @@ ResultCode decodeSymbolsWith(LzmaDecoder& decoder, std::uint32_t limit,
                 }
             } else {
                 std::uint32_t offset;
-                if (!decodeBit(probs[BeyondRecent1 + state], range, code, in)) {
+                if (!decodeBit<BranchFree>(probs[BeyondRecent1 + state], range, code, in)) {
                     offset = rep1;
                 } else {
-                    if (!decodeBit(probs[BeyondRecent2 + state], range, code, in)) {
+                    if (!decodeBit<BranchFree>(probs[BeyondRecent2 + state], range, code, in)) {
                         offset = rep2;
                     } else {
                         offset = rep3;
@@ -715,12 +778,13 @@ ResultCode decodeSymbolsWith(LzmaDecoder& decoder, std::uint32_t limit,
             lengthCoder = probs + RepeatLengths;
         }
 
-        const std::uint32_t lengthSymbol = decodeLength(lengthCoder, posState, range, code, in);
+        const std::uint32_t lengthSymbol =
+            decodeLength<BranchFree>(lengthCoder, posState, range, code, in);
 
         if (state >= NewMatchMarker) {
             const std::uint32_t lengthState = lengthSymbol < 3 ? lengthSymbol : 3;
             std::uint16_t* slotTree = probs + SlotTrees + lengthState * 64;
-            const std::uint32_t slot = decodeTree<6>(slotTree, range, code, in);
+            const std::uint32_t slot = decodeTree<6, BranchFree>(slotTree, range, code, in);
             std::uint32_t distance = slot;
             if (slot >= 4) {
                 const std::uint32_t n = (slot >> 1) - 1;
@@ -729,19 +793,19 @@ ResultCode decodeSymbolsWith(LzmaDecoder& decoder, std::uint32_t limit,
                     std::uint16_t* tree = probs + MidDistanceTrees + distance - slot - 1;
                     switch (n) {
                         case 1:
-                            distance += decodeReverseTree<1>(tree, range, code, in);
+                            distance += decodeReverseTree<1, BranchFree>(tree, range, code, in);
                             break;
                         case 2:
-                            distance += decodeReverseTree<2>(tree, range, code, in);
+                            distance += decodeReverseTree<2, BranchFree>(tree, range, code, in);
                             break;
                         case 3:
-                            distance += decodeReverseTree<3>(tree, range, code, in);
+                            distance += decodeReverseTree<3, BranchFree>(tree, range, code, in);
                             break;
                         case 4:
-                            distance += decodeReverseTree<4>(tree, range, code, in);
+                            distance += decodeReverseTree<4, BranchFree>(tree, range, code, in);
                             break;
                         default:
-                            distance += decodeReverseTree<5>(tree, range, code, in);
+                            distance += decodeReverseTree<5, BranchFree>(tree, range, code, in);
                             break;
                     }
                 } else {
@@ -762,7 +826,8 @@ ResultCode decodeSymbolsWith(LzmaDecoder& decoder, std::uint32_t limit,
                         __builtin_prefetch(dict + (pos - distance - 16));
                         __builtin_prefetch(dict + (pos - distance - 1));
                     }
-                    distance += decodeReverseTree<4>(probs + AlignTree, range, code, in);
+                    distance +=
+                        decodeReverseTree<4, BranchFree>(probs + AlignTree, range, code, in);
                     if (distance == EndMarkerDistance) {
                         pending = lengthSymbol + LzmaStreamOver;
                         state -= NewMatchMarker;
@@ -804,25 +869,44 @@ ResultCode decodeSymbolsWith(LzmaDecoder& decoder, std::uint32_t limit,
     decoder.recentOffsets[2] = rep2;
     decoder.recentOffsets[3] = rep3;
     decoder.stateIndex = state;
+    // Literals coded against a match byte follow short or broken matches,
+    // where the bits, and so the normalisations, are hard to predict: many
+    // of them choose the branch-free form for the next run.
+    const std::uint32_t produced = pos - startPos;
+    if (produced >= BranchFreeMinRun)
+        decoder.normalizeWithoutBranch = matchedLiterals * BranchFreeShare > produced ? 1 : 0;
     return ResultCode::Ok;
+}
+
+template <bool BranchFree>
+ResultCode decodeSymbolsIn(LzmaDecoder& decoder, std::uint32_t limit,
+                           const std::uint8_t* inputLimit) {
+    const LzmaProperties& p = decoder.properties;
+    if (p.literalContextBits == 3 && p.literalPosBits == 0) {
+        if (p.posBits == 2)
+            return decodeSymbolsWith<3, 0, 2, BranchFree>(decoder, limit, inputLimit);
+        if (p.posBits == 0)
+            return decodeSymbolsWith<3, 0, 0, BranchFree>(decoder, limit, inputLimit);
+    }
+    return decodeSymbolsWith<AnyBits, AnyBits, AnyBits, BranchFree>(decoder, limit, inputLimit);
 }
 
 }  // namespace
 
 ResultCode decodeSymbols(LzmaDecoder& decoder, std::uint32_t limit,
                          const std::uint8_t* inputLimit) {
-    const LzmaProperties& p = decoder.properties;
-    if (p.literalContextBits == 3 && p.literalPosBits == 0) {
-        if (p.posBits == 2) return decodeSymbolsWith<3, 0, 2>(decoder, limit, inputLimit);
-        if (p.posBits == 0) return decodeSymbolsWith<3, 0, 0>(decoder, limit, inputLimit);
-    }
-    return decodeSymbolsWith<AnyBits, AnyBits, AnyBits>(decoder, limit, inputLimit);
+    if (decoder.normalizeWithoutBranch != 0)
+        return decodeSymbolsIn<true>(decoder, limit, inputLimit);
+    return decodeSymbolsIn<false>(decoder, limit, inputLimit);
 }
 
 ResultCode decodeRun(LzmaDecoder& decoder, std::uint32_t limit, const std::uint8_t* inputLimit) {
     const std::uint32_t dictionarySize = decoder.properties.dictionarySize;
     do {
-        std::uint32_t runLimit = limit;
+        // Runs of at most RunSlice bytes, so that the form of normalisation
+        // follows the data.
+        std::uint32_t runLimit =
+            limit - decoder.writePos > RunSlice ? decoder.writePos + RunSlice : limit;
         if (decoder.windowLimit == 0 &&
             limit - decoder.writePos > dictionarySize - decoder.producedCount)
             runLimit = decoder.writePos + (dictionarySize - decoder.producedCount);
@@ -894,6 +978,13 @@ ResultCode lzmaDecode(LzmaDecoder& decoder, std::uint32_t dictionaryLimit,
                 if (atEnd && probe != ProbeResult::Match) {
                     status = LzmaStatus::OutputLimit;
                     return ResultCode::DataError;
+                }
+                // A last symbol that may use every offered byte is decoded
+                // from a copy, which has the byte past them that the
+                // branch-free normalisation may read.
+                if (left <= LzmaMaxSymbolInput) {
+                    if (left != 0) std::memcpy(decoder.carryBuffer, cursor, left);
+                    cursor = decoder.carryBuffer;
                 }
                 inputLimit = cursor;
             } else {

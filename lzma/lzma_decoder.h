@@ -78,8 +78,11 @@ struct LzmaDecoder {
     std::uint32_t needRangeStart;      // the next 5 input bytes start the range decoder
     std::uint32_t needModelReset;      // probabilities, offsets and state are reset first
     std::uint32_t probabilityCount;
-    std::uint32_t carryLength;  // bytes held in carryBuffer
-    std::uint8_t carryBuffer[LzmaMaxSymbolInput];
+    std::uint32_t carryLength;             // bytes held in carryBuffer
+    std::uint32_t normalizeWithoutBranch;  // form of the next run, chosen by the last
+    // One byte more than a symbol can use: the range decoder may read the
+    // next input byte before it knows whether it takes it.
+    std::uint8_t carryBuffer[LzmaMaxSymbolInput + 1];
 };
 
 static_assert(std::is_standard_layout_v<LzmaDecoder>);

@@ -204,6 +204,71 @@ TEST(LzmaDecode, ResumesAtRisingLimits) {
     lzmaFree(d, heap);
 }
 
+// Each run chooses how the next one normalises the range (with a branch or
+// without) from its share of literals coded against a match byte: a stream
+// of executable code, then text, then code again switches forms both ways,
+// and every piece decodes exactly in either form (the branch-free form reads
+// one byte ahead, past the offered input when a piece ends).
+TEST(LzmaDecode, SwitchesNormalisationFormWithTheData) {
+    constexpr std::uint32_t Part = 1u << 19;
+    const std::vector<std::uint8_t> code = makeExecutableData(2 * Part, 1);
+    const std::vector<std::uint8_t> text = makeTextData(Part, 2);
+    std::vector<std::uint8_t> data(3 * Part);
+    std::copy_n(code.begin(), Part, data.begin());
+    std::copy_n(text.begin(), Part, data.begin() + Part);
+    std::copy_n(code.begin() + Part, Part, data.begin() + 2 * Part);
+    for (OracleCoder coder : {OracleCoder::Lzma1, OracleCoder::Lzma2}) {
+        SCOPED_TRACE(coder == OracleCoder::Lzma1 ? "LZMA" : "LZMA2");
+        std::vector<std::uint8_t> props;
+        const std::vector<std::uint8_t> packed = oracleEncode(coder, data, fast(6), &props);
+        Allocator heap = heapAllocator();
+        Lzma2Decoder d2;
+        LzmaDecoder& d = d2.lzma;
+        lzmaConstruct(d);
+        if (coder == OracleCoder::Lzma1) {
+            ASSERT_EQ(lzmaAllocate(d, props.data(), 5, heap), ResultCode::Ok);
+        } else {
+            ASSERT_EQ(lzma2Allocate(d2, props[0], heap), ResultCode::Ok);
+        }
+        OutputBlock block(static_cast<std::uint32_t>(data.size()));
+        d.dictionary = block.data.get();
+        d.dictionaryCapacity = block.size;
+        if (coder == OracleCoder::Lzma1) {
+            lzmaBeginStream(d);
+        } else {
+            lzma2BeginStream(d2);
+        }
+        TestRandom rng(4);
+        std::size_t offset = 0;
+        LzmaStatus status = LzmaStatus::Unset;
+        // Which forms the calls that stopped in each part left for the next.
+        bool seen[3][2] = {};
+        while (status != LzmaStatus::StreamEnd && offset < packed.size()) {
+            // Mostly large pieces, so that runs are long enough to choose.
+            std::uint32_t size = std::min<std::uint32_t>(
+                static_cast<std::uint32_t>(packed.size() - offset),
+                rng.below(4) == 0 ? 1 + rng.below(30) : 1 + rng.below(40000));
+            std::vector<std::uint8_t> piece(
+                packed.begin() + static_cast<std::ptrdiff_t>(offset),
+                packed.begin() + static_cast<std::ptrdiff_t>(offset + size));
+            const ResultCode rc =
+                coder == OracleCoder::Lzma1
+                    ? lzmaDecode(d, block.size, piece.data(), size, LzmaFinishMode::End, status)
+                    : lzma2Decode(d2, block.size, piece.data(), size, LzmaFinishMode::End, status);
+            ASSERT_EQ(rc, ResultCode::Ok);
+            offset += size;
+            seen[std::min(d.writePos / Part, 2u)][d.normalizeWithoutBranch] = true;
+        }
+        EXPECT_EQ(status, LzmaStatus::StreamEnd);
+        EXPECT_EQ(offset, packed.size());
+        EXPECT_TRUE(seen[0][1]) << "code before the text";
+        EXPECT_TRUE(seen[1][0]) << "text";
+        EXPECT_TRUE(seen[2][1]) << "code after the text";
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), block.data.get()));
+        lzmaFree(d, heap);
+    }
+}
+
 TEST(LzmaProperties, ParsesPropertyBlocks) {
     struct Case {
         const char* name;

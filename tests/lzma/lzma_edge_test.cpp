@@ -253,8 +253,12 @@ TEST(LzmaEdges, AtTheLimitWithEndOnlyTheEndMarkerIsAccepted) {
 }
 
 // The probe reports the kind of the next symbol, changes nothing, and needs
-// exactly the bytes the real decoding uses.
-TEST(LzmaEdges, ProbeAgreesWithDecoding) {
+// exactly the bytes the real decoding uses, in either form of normalisation.
+// The decoding reads from a copy of those bytes and one more, the most the
+// branch-free form may read.
+class ProbeAgrees : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(ProbeAgrees, WithDecoding) {
     const Built b = build([](auto& e) {
         literals(e, "abcdefgh"), e.match(7, 2), e.match(5, 3), e.match(3, 2), e.repeat(2, 3);
         e.shortRepeat(), literals(e, "z"), e.repeat(1, 9), e.match(20, 200), e.endMarker();
@@ -295,7 +299,9 @@ TEST(LzmaEdges, ProbeAgreesWithDecoding) {
         EXPECT_EQ(d.codeValue, code);
         // Decode that symbol from a copy of exactly `need` bytes.
         std::vector<std::uint8_t> piece(in, in + need);
+        piece.push_back(0xA5);
         d.inputCursor = piece.data();
+        d.normalizeWithoutBranch = GetParam();
         ASSERT_EQ(decodeRun(d, block.size, piece.data()), ResultCode::Ok);
         EXPECT_EQ(d.inputCursor, piece.data() + need);
         in += need;
@@ -305,6 +311,10 @@ TEST(LzmaEdges, ProbeAgreesWithDecoding) {
     EXPECT_EQ(in, end);
     lzmaFree(d, heap);
 }
+
+INSTANTIATE_TEST_SUITE_P(LzmaEdges, ProbeAgrees, ::testing::Values(0u, 1u), [](const auto& info) {
+    return std::string(info.param != 0 ? "BranchFree" : "Branch");
+});
 
 }  // namespace
 }  // namespace qv::test
