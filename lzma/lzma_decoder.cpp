@@ -151,9 +151,11 @@ QV_FORCE_INLINE std::uint16_t adaptedBy(std::uint32_t p, std::uint32_t zeroMask)
 // conditional moves instead of branches, and both children's probabilities
 // are loaded before the bit is known: the next level then waits only for the
 // comparison, not for a load that depends on it.
-template <std::uint32_t Bits, bool BranchFree>
+// With KeepLevel 1..Bits, `kept` receives the node after that many levels.
+template <std::uint32_t Bits, bool BranchFree, std::int32_t KeepLevel = -1>
 QV_FORCE_INLINE std::uint32_t decodeTree(std::uint16_t* probs, std::uint32_t& range,
-                                         std::uint32_t& code, const std::uint8_t*& in) {
+                                         std::uint32_t& code, const std::uint8_t*& in,
+                                         std::uint32_t* kept = nullptr) {
     std::uint32_t node = 1;
     std::uint32_t p = probs[1];
     for (std::uint32_t level = 0; level < Bits; ++level) {
@@ -169,6 +171,9 @@ QV_FORCE_INLINE std::uint32_t decodeTree(std::uint16_t* probs, std::uint32_t& ra
         const std::uint32_t zeroMask = selectBit(range, code, bound, p, p0, p1);
         probs[node] = adaptedBy(old, zeroMask);
         node = node * 2 + 1 + zeroMask;
+        if constexpr (KeepLevel > 0) {
+            if (level + 1 == static_cast<std::uint32_t>(KeepLevel)) *kept = node;
+        }
     }
     return node - (1u << Bits);
 }
@@ -203,10 +208,12 @@ QV_FORCE_INLINE std::uint32_t decodeReverseTree(std::uint16_t* probs, std::uint3
 // match byte's, entries 0x100 + matchBit + node are used, and from the first
 // difference on the plain entries `node`. Both possible next entries are
 // loaded before each bit is known, as in decodeTree.
-template <bool BranchFree>
+// KeepLevel and `kept` as in decodeTree.
+template <bool BranchFree, std::int32_t KeepLevel = -1>
 QV_FORCE_INLINE std::uint32_t decodeMatchedLiteral(std::uint16_t* probs, std::uint32_t matchByte,
                                                    std::uint32_t& range, std::uint32_t& code,
-                                                   const std::uint8_t*& in) {
+                                                   const std::uint8_t*& in,
+                                                   std::uint32_t* kept = nullptr) {
     std::uint32_t node = 1;
     std::uint32_t offset = 0x100;
     matchByte <<= 1;
@@ -235,6 +242,9 @@ QV_FORCE_INLINE std::uint32_t decodeMatchedLiteral(std::uint16_t* probs, std::ui
         offset = offset1 ^ ((offset0 ^ offset1) & zeroMask);
         index = index1 ^ ((index0 ^ index1) & zeroMask);
         matchByte = next;
+        if constexpr (KeepLevel > 0) {
+            if (level + 1 == KeepLevel) *kept = node;
+        }
     }
     return node;
 }
@@ -683,6 +693,8 @@ ResultCode decodeSymbolsWith(LzmaDecoder& decoder, std::uint32_t limit,
     // Selects the top lc bits of the previous byte and the low lp bits of the
     // position, above bit 8 of ((position << 8) + previous byte).
     const std::uint32_t literalMask = (0x100u << lp) - (0x100u >> lc);
+    // Levels of a literal that fix the next one's context; -1 for all 8.
+    constexpr std::int32_t KeptLevel = FixedLc;
 
     const std::uint8_t* in = decoder.inputCursor;
     std::uint32_t range = decoder.rangeSize;
@@ -725,17 +737,26 @@ ResultCode decodeSymbolsWith(LzmaDecoder& decoder, std::uint32_t limit,
                 probs + LiteralCoders +
                 3 * (((((pos + producedDelta) << 8) + prevByte) & literalMask) << lc);
             std::uint32_t node;
+            // With lc fixed, the next literal's context (the top lc bits of
+            // this byte) is taken after lc levels: its probabilities can then
+            // be loaded before the last bits are decoded.
+            std::uint32_t kept = 0;
             if (state < LiteralStates) {
                 state = LiteralNextState[state];
-                node = decodeTree<8, BranchFree>(lit, range, code, in);
+                node = decodeTree<8, BranchFree, KeptLevel>(lit, range, code, in, &kept);
             } else {
                 const std::uint32_t matchByte = dict[sourceIndex(pos, rep0, capacity)];
                 state = LiteralNextState[state];
-                node = decodeMatchedLiteral<BranchFree>(lit, matchByte, range, code, in);
+                node = decodeMatchedLiteral<BranchFree, KeptLevel>(lit, matchByte, range, code, in,
+                                                                   &kept);
                 ++matchedLiterals;
             }
-            prevByte = node & 0xFF;
-            dict[pos++] = static_cast<std::uint8_t>(prevByte);
+            if constexpr (KeptLevel > 0) {
+                prevByte = (kept - (1u << KeptLevel)) << (8 - KeptLevel);
+            } else if constexpr (KeptLevel < 0) {
+                prevByte = node & 0xFF;
+            }
+            dict[pos++] = static_cast<std::uint8_t>(node);
             continue;
         }
 
