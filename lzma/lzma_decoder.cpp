@@ -254,13 +254,28 @@ QV_FORCE_INLINE std::uint32_t decodeMatchedLiteral(std::uint16_t* probs, std::ui
 // The range does not depend on the bits, so only the code waits for each
 // comparison; on x86-64 it is updated by a conditional move and the bits
 // are gathered inverted from the carry flag.
+template <bool BranchFree>
 QV_FORCE_INLINE std::uint32_t decodeDirectBits(std::uint32_t count, std::uint32_t& range,
                                                std::uint32_t& code, const std::uint8_t*& in) {
 #if defined(__x86_64__) && defined(__GNUC__)
     std::uint32_t inverted = 0;
     std::uint32_t left = count;
     do {
-        normalize(range, code, in);
+        if constexpr (BranchFree) {
+            // As in normalizedBound, without a bound.
+            const std::uint32_t shiftedRange = range << 8;
+            const std::uint32_t shiftedCode = (code << 8) | *in;
+            asm("cmpl %[top], %[range]\n\t"
+                "cmovbl %[shiftedRange], %[range]\n\t"
+                "cmovbl %[shiftedCode], %[code]\n\t"
+                "adcq $0, %[in]"
+                : [range] "+r"(range), [code] "+r"(code), [in] "+r"(in)
+                : [top] "i"(TopValue), [shiftedRange] "r"(shiftedRange),
+                  [shiftedCode] "r"(shiftedCode)
+                : "cc");
+        } else {
+            normalize(range, code, in);
+        }
         range >>= 1;
         const std::uint32_t reduced = code - range;
         asm("cmpl %[range], %[code]\n\t"
@@ -835,11 +850,12 @@ ResultCode decodeSymbolsWith(LzmaDecoder& decoder, std::uint32_t limit,
                         // The upper bits fix the source's 4 KiB page: touch
                         // it so that the address translation overlaps the
                         // decoding of the lower bits.
-                        distance += decodeDirectBits(directCount - 8, range, code, in) << 12;
+                        distance += decodeDirectBits<BranchFree>(directCount - 8, range, code, in)
+                                    << 12;
                         if (pos > distance + 4096) __builtin_prefetch(dict + (pos - distance - 1));
-                        distance += decodeDirectBits(8, range, code, in) << 4;
+                        distance += decodeDirectBits<BranchFree>(8, range, code, in) << 4;
                     } else {
-                        distance += decodeDirectBits(directCount, range, code, in) << 4;
+                        distance += decodeDirectBits<BranchFree>(directCount, range, code, in) << 4;
                     }
                     // The source now lies within 16 bytes: start loading it
                     // while the align bits are decoded.
