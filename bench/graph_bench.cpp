@@ -12,6 +12,7 @@
 #include "archive/folder_reader.h"
 #include "crc/crc32.h"
 #include "tests/support/archive_writer.h"
+#include "tests/support/bcj2_test_encoder.h"
 #include "tests/support/folder_encoders.h"
 #include "tests/support/memory_input.h"
 #include "tests/support/reference_oracle.h"
@@ -70,7 +71,7 @@ void testFolder(benchmark::State& state, const Bytes& archive) {
                });
 }
 
-// What `t` does: the folder streamed once, with its CRCs, nothing held.
+// What `t` does: every folder streamed once, with its CRCs, nothing held.
 void streamFolder(benchmark::State& state, const Bytes& archive) {
     timeFolder(state, archive,
                [](const qv::ArchiveDatabase& db, qv::LookAheadInput& input, qv::Allocator& heap) {
@@ -79,7 +80,11 @@ void streamFolder(benchmark::State& state, const Bytes& archive) {
                                        std::size_t) { return qv::ResultCode::Ok; },
                        .entryEnd = [](qv::FolderEntrySink*, std::uint32_t,
                                       qv::ResultCode verdict) { return verdict; }};
-                   return qv::archiveStreamFolder(db, input, 0, sink, heap);
+                   for (std::uint32_t f = 0; f < db.catalog.folderCount; ++f) {
+                       const qv::ResultCode rc = qv::archiveStreamFolder(db, input, f, sink, heap);
+                       if (rc != qv::ResultCode::Ok) return rc;
+                   }
+                   return qv::ResultCode::Ok;
                });
 }
 
@@ -145,7 +150,26 @@ void BM_StreamArmCoderOnly(benchmark::State& state) {
     streamFolder(state, archive);
 }
 
+// The three LZMA coders of the BCJ2 folder without BCJ2: its main, call and
+// jump streams, each an LZMA folder of its own as in the four-coder folder
+// (the range-coded stream is stored there and left out here).
+void BM_StreamBcj2CodersOnly(benchmark::State& state) {
+    static const Bytes archive = [] {
+        Bcj2Streams streams = bcj2TestEncode(codeData());
+        ArchiveBuilder b;
+        b.setEncoder(lzmaFolderEncoder())
+            .setFilesPerFolder(1)
+            .setCrcMode(CrcMode::Folder)
+            .addFile("main", std::move(streams.main))
+            .addFile("call", std::move(streams.call))
+            .addFile("jump", std::move(streams.jump));
+        return b.build();
+    }();
+    streamFolder(state, archive);
+}
+
 BENCHMARK(BM_StreamX86CoderOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamArmCoderOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamBcj2CodersOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace
