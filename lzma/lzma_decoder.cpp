@@ -262,17 +262,8 @@ QV_FORCE_INLINE std::uint32_t decodeDirectBits(std::uint32_t count, std::uint32_
     std::uint32_t left = count;
     do {
         if constexpr (BranchFree) {
-            // As in normalizedBound, without a bound.
-            const std::uint32_t shiftedRange = range << 8;
-            const std::uint32_t shiftedCode = (code << 8) | *in;
-            asm("cmpl %[top], %[range]\n\t"
-                "cmovbl %[shiftedRange], %[range]\n\t"
-                "cmovbl %[shiftedCode], %[code]\n\t"
-                "adcq $0, %[in]"
-                : [range] "+r"(range), [code] "+r"(code), [in] "+r"(in)
-                : [top] "i"(TopValue), [shiftedRange] "r"(shiftedRange),
-                  [shiftedCode] "r"(shiftedCode)
-                : "cc");
+            // The bound of probability 0 costs a conditional move off the chain.
+            normalizedBound(range, code, in, 0);
         } else {
             normalize(range, code, in);
         }
