@@ -936,7 +936,7 @@ ResultCode decodeRun(LzmaDecoder& decoder, std::uint32_t limit, const std::uint8
         std::uint32_t runLimit =
             limit - decoder.writePos > RunSlice ? decoder.writePos + RunSlice : limit;
         if (decoder.windowLimit == 0 &&
-            limit - decoder.writePos > dictionarySize - decoder.producedCount)
+            runLimit - decoder.writePos > dictionarySize - decoder.producedCount)
             runLimit = decoder.writePos + (dictionarySize - decoder.producedCount);
         if (decodeSymbols(decoder, runLimit, inputLimit) != ResultCode::Ok)
             return ResultCode::DataError;
