@@ -30,8 +30,7 @@ FeedOutcome run(std::uint8_t property, const std::vector<std::uint8_t>& stream,
     d.dictionary = block;
     d.dictionaryCapacity = outSize;
     qv::lzma2BeginStream(d2);
-    // The seed's top bit picks the form of normalisation the first run uses.
-    d.normalizeWithoutBranch = seed >> 31;
+    qv::fuzz::startFormFromSeed(d, seed);
     out = qv::fuzz::feedStream(
         d,
         [&](std::uint32_t limit, const std::uint8_t* bytes, std::uint32_t& size,

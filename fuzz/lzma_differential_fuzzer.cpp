@@ -128,8 +128,7 @@ FeedOutcome decodeHere(const Input& in, std::uint8_t* block) {
             qv::lzma2BeginStream(d2);
         else
             qv::lzmaBeginStream(d);
-        // The seed's top bit picks the form of normalisation the first run uses.
-        d.normalizeWithoutBranch = in.seed >> 31;
+        qv::fuzz::startFormFromSeed(d, in.seed);
         out = qv::fuzz::feedStream(
             d,
             [&](std::uint32_t limit, const std::uint8_t* bytes, std::uint32_t& size,

@@ -24,6 +24,12 @@ struct FeedOutcome {
 // RisingLimits: random pieces and limits with finish mode Any until the end.
 enum class Feed { Whole, Pieces, RisingLimits };
 
+// The decoder's first run normalises with a branch or without, as the seed's
+// top bit says; later runs choose by the data.
+inline void startFormFromSeed(LzmaDecoder& lzma, std::uint32_t seed) {
+    lzma.normalizeWithoutBranch = seed >> 31;
+}
+
 inline std::uint32_t nextRandom(std::uint32_t& x) {
     x ^= x << 13;
     x ^= x >> 17;

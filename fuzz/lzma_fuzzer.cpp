@@ -26,8 +26,7 @@ FeedOutcome run(const std::uint8_t props[5], const std::vector<std::uint8_t>& st
     d.dictionary = block;
     d.dictionaryCapacity = outSize;
     qv::lzmaBeginStream(d);
-    // The seed's top bit picks the form of normalisation the first run uses.
-    d.normalizeWithoutBranch = seed >> 31;
+    qv::fuzz::startFormFromSeed(d, seed);
     out = qv::fuzz::feedStream(
         d,
         [&](std::uint32_t limit, const std::uint8_t* bytes, std::uint32_t& size,

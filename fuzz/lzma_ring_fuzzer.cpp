@@ -53,8 +53,7 @@ Outcome withDecoder(const Params& p, std::uint32_t capacity, std::uint8_t* block
             qv::lzma2BeginStream(d2);
         else
             qv::lzmaBeginStream(d);
-        // The seed's top bit picks the form of normalisation the first run uses.
-        d.normalizeWithoutBranch = p.seed >> 31;
+        qv::fuzz::startFormFromSeed(d, p.seed);
         out = decode(d2);
     }
     qv::lzmaFree(d, heap);

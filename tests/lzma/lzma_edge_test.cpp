@@ -297,7 +297,7 @@ TEST_P(ProbeAgrees, WithDecoding) {
         EXPECT_TRUE(std::equal(before.begin(), before.end(), d.probabilities));
         EXPECT_EQ(d.rangeSize, range);
         EXPECT_EQ(d.codeValue, code);
-        // Decode that symbol from a copy of exactly `need` bytes.
+        // Decode that symbol from a copy of exactly `need` bytes and a pad byte.
         std::vector<std::uint8_t> piece(in, in + need);
         piece.push_back(0xA5);
         d.inputCursor = piece.data();
