@@ -213,6 +213,29 @@ void growModel(PpmdModel& model) {
     model.currentContext = model.deepestContext = ch;
 }
 
+// Lists this long are re-sorted after halving by counting rather than by
+// insertion.
+constexpr unsigned CountingSortMinimum = 64;
+
+// Sorts `count` states by frequency, highest first, keeping the order of equal
+// ones; `highest` is the largest frequency among them.
+void sortByFrequency(std::uint8_t* states, unsigned count, unsigned highest) {
+    std::uint16_t position[256] = {};
+    for (unsigned i = 0; i < count; ++i) ++position[frequency(states + i * StateSize)];
+    unsigned next = 0;
+    for (unsigned f = highest + 1; f-- != 0;) {
+        const unsigned n = position[f];
+        position[f] = static_cast<std::uint16_t>(next);
+        next += n;
+    }
+    std::uint8_t sorted[RootSymbols * StateSize];
+    for (unsigned i = 0; i < count; ++i) {
+        const std::uint8_t* st = states + i * StateSize;
+        std::memcpy(sorted + position[frequency(st)]++ * StateSize, st, StateSize);
+    }
+    std::memcpy(states, sorted, count * StateSize);
+}
+
 void advanceContext(PpmdModel& model) {
     const Ref c = child(at(model, model.lastState));
     if (model.orderDeficit == 0 && c > model.textPos) {
@@ -371,22 +394,41 @@ void halveFrequencies(PpmdModel& model) {
     setFrequency(states, f);
     std::uint32_t sum = f;
 
-    for (unsigned i = 1; i < oldCount; ++i) {
-        std::uint8_t* st = states + i * StateSize;
-        esc -= frequency(st);
-        f = (frequency(st) + a) >> 1;
-        sum += f;
-        setFrequency(st, f);
-        if (f > frequency(st - StateSize)) {
-            std::uint8_t moved[StateSize];
-            std::memcpy(moved, st, StateSize);
-            std::uint8_t* q = st;
-            do {
-                std::memcpy(q, q - StateSize, StateSize);
-                q -= StateSize;
-            } while (q != states && f > frequency(q - StateSize));
-            std::memcpy(q, moved, StateSize);
+    if (oldCount < CountingSortMinimum) {
+        for (unsigned i = 1; i < oldCount; ++i) {
+            std::uint8_t* st = states + i * StateSize;
+            esc -= frequency(st);
+            f = (frequency(st) + a) >> 1;
+            sum += f;
+            setFrequency(st, f);
+            if (f > frequency(st - StateSize)) {
+                std::uint8_t moved[StateSize];
+                std::memcpy(moved, st, StateSize);
+                std::uint8_t* q = st;
+                do {
+                    std::memcpy(q, q - StateSize, StateSize);
+                    q -= StateSize;
+                } while (q != states && f > frequency(q - StateSize));
+                std::memcpy(q, moved, StateSize);
+            }
         }
+    } else {
+        // Halving keeps the order of two states or makes them equal, so
+        // only states already out of order need moving; when some are, a
+        // stable counting sort gives the order the insertion above would.
+        bool unsorted = false;
+        unsigned highest = f;
+        for (unsigned i = 1; i < oldCount; ++i) {
+            std::uint8_t* st = states + i * StateSize;
+            esc -= frequency(st);
+            const unsigned previous = f;
+            f = (frequency(st) + a) >> 1;
+            sum += f;
+            setFrequency(st, f);
+            unsorted |= f > previous;
+            highest = f > highest ? f : highest;
+        }
+        if (unsorted) sortByFrequency(states, oldCount, highest);
     }
 
     // The list is sorted now and its first frequency is at least 2, so the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -446,6 +447,61 @@ TEST(PpmdModel, HalvingMovesTheFoundStateFirstAndSortsStably) {
     // Escape count 90 - 85 = 5 becomes 5 - 2.
     EXPECT_EQ(frequencyTotal(s.p(c)), 45u + 3u);
     EXPECT_EQ(m.lastState, statesOf(s.p(c)));
+}
+
+// Long lists are re-sorted by counting: the same stable order by frequency,
+// with whole states (children included) moving, as the insertion gives.
+TEST(PpmdModel, HalvingLongListsSortsStably) {
+    struct Case {
+        unsigned count;
+        unsigned found;
+        unsigned deficit;
+        bool sorted;
+    };
+
+    const Case cases[] = {{64, 10, 1, false},   {100, 99, 0, false}, {256, 0, 1, false},
+                          {256, 200, 0, false}, {80, 0, 1, true},    {63, 30, 0, false}};
+    std::uint32_t seed = 12345;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.count << " states, found " << c.found);
+        Started s(6);
+        PpmdModel& m = s.m;
+        std::vector<std::pair<unsigned, unsigned>> list;
+        for (unsigned i = 0; i < c.count; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            const unsigned f = c.sorted ? 124 - i * 123 / c.count : 1 + (seed >> 16) % 124;
+            list.emplace_back((i * 167 + 3) % 256, f);
+        }
+        std::uint32_t total = 40;
+        for (const auto& [sym, f] : list) total += f;
+        const Ref ctx = s.makeContext(s.root, list, total);
+        for (unsigned i = 0; i < c.count; ++i) setChild(s.state(ctx, i), 1000 + list[i].first);
+        m.currentContext = ctx;
+        m.orderDeficit = c.deficit;
+        m.lastState = refOf(m, s.state(ctx, c.found));
+
+        std::vector<std::pair<unsigned, unsigned>> expected = list;
+        std::rotate(expected.begin(), expected.begin() + c.found, expected.begin() + c.found + 1);
+        std::uint32_t escape = total, sum = 0;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            escape -= expected[i].second;
+            expected[i].second = (expected[i].second + (i == 0 ? 4 : 0) + c.deficit) >> 1;
+            sum += expected[i].second;
+        }
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](const auto& a, const auto& b) { return a.second > b.second; });
+        while (expected.back().second == 0) {
+            expected.pop_back();
+            ++escape;
+        }
+
+        halveFrequencies(m);
+        EXPECT_EQ(s.states(ctx), expected);
+        for (unsigned i = 0; i < symbolCount(s.p(ctx)); ++i)
+            EXPECT_EQ(child(s.state(ctx, i)), 1000 + symbol(s.state(ctx, i)));
+        EXPECT_EQ(frequencyTotal(s.p(ctx)), sum + escape - escape / 2);
+        EXPECT_EQ(m.lastState, statesOf(s.p(ctx)));
+    }
 }
 
 TEST(PpmdModel, HalvingAtFullOrderDropsZeroStates) {
