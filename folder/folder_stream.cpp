@@ -311,8 +311,10 @@ ResultCode setUpLzma(PrimaryStage& stage, const CoderInfo& coder, bool lzma2,
                rc != ResultCode::Ok) {
         return rc;
     }
-    const std::uint64_t dictionarySize = lzma.properties.dictionarySize;
-    const std::uint64_t capacity = stage.left < dictionarySize ? stage.left : dictionarySize;
+    // A ring gets a little more than the dictionary, for the match copies'
+    // whole steps.
+    const std::uint64_t ringSize = std::uint64_t{lzma.properties.dictionarySize} + LzmaRingSlack;
+    const std::uint64_t capacity = stage.left < ringSize ? stage.left : ringSize;
     lzma.dictionaryCapacity = static_cast<std::uint32_t>(capacity);
     lzma.dictionary = static_cast<std::uint8_t*>(allocBytes(allocator, lzma.dictionaryCapacity));
     if (lzma.dictionary == nullptr && capacity != 0) return ResultCode::OutOfMemory;
@@ -533,7 +535,8 @@ std::uint64_t primaryMemory(const CoderInfo& coder, std::uint64_t outputSize) {
         default:
             return total;
     }
-    return total + (outputSize < dictionarySize ? outputSize : dictionarySize);
+    const std::uint64_t ringSize = dictionarySize + LzmaRingSlack;
+    return total + (outputSize < ringSize ? outputSize : ringSize);
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <cassert>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/compiler.h"
 #include "lzma/lzma_internal.h"
 
@@ -348,6 +352,22 @@ QV_FORCE_INLINE void copyForward(std::uint8_t* dst, const std::uint8_t* src, std
     }
 }
 
+#if defined(__SSE2__)
+// Copies `count` (at least 1) bytes from `src`, at least 16 bytes behind
+// `dst`, in whole 16-byte steps: up to 15 bytes past `count` are written
+// too. Each step reads only bytes before its own destination, which are
+// final. Short matches, the common ones in code, take one step and no test
+// of their length.
+QV_FORCE_INLINE void copySteps(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t count) {
+    std::uint32_t i = 0;
+    do {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+        i += 16;
+    } while (i < count);
+}
+#endif
+
 // Smallest multiple of a period 1..7 that is at least 8.
 constexpr std::uint8_t WidePeriod[8] = {0, 8, 8, 9, 8, 10, 12, 14};
 
@@ -367,16 +387,33 @@ QV_FORCE_INLINE void copyNear(std::uint8_t* dst, std::uint32_t count, std::uint3
     copyForward(dst + 8, dst + 8 - wide, count - 8, wide);
 }
 
+// Whether a match copy may write past the match's end, up to the buffer's
+// end: when the buffer is linear (smaller than the dictionary, so holding
+// the whole output), or a ring with LzmaRingSlack bytes more than the
+// dictionary, where the bytes just ahead of the write position are further
+// back than any valid match reaches.
+QV_FORCE_INLINE bool copiesMayOvershoot(const LzmaDecoder& decoder) {
+    const std::uint32_t capacity = decoder.dictionaryCapacity;
+    const std::uint32_t dictionarySize = decoder.properties.dictionarySize;
+    return capacity < dictionarySize || capacity - dictionarySize >= LzmaRingSlack;
+}
+
 // Copies `count` bytes from `offset` back, forward and byte by byte in effect:
 // an offset below the length repeats the last `offset` bytes. The buffer is
 // seen as a ring: a source before index 0 continues from the end, and the
 // caller keeps pos + count within the capacity. Out of line: its five
 // inlined copies crowded the symbol loop's registers, and the call costs less
-// than the spills they caused in the literal path.
+// than the spills they caused in the literal path. `count` is at least 1.
 [[gnu::noinline]] void copyMatch(std::uint8_t* dict, std::uint32_t pos, std::uint32_t offset,
-                                 std::uint32_t count, std::uint32_t capacity) {
+                                 std::uint32_t count, std::uint32_t capacity, bool overshoot) {
     std::uint8_t* dst = dict + pos;
     if (pos >= offset) {
+#if defined(__SSE2__)
+        if (overshoot && offset >= 16 && capacity - pos >= count + 15) {
+            copySteps(dst, dst - offset, count);
+            return;
+        }
+#endif
         if (offset < 8) {
             copyNear(dst, count, offset);
         } else {
@@ -583,7 +620,9 @@ void flushPendingMatch(LzmaDecoder& decoder, std::uint32_t limit) {
         decoder.windowLimit = decoder.properties.dictionarySize;
     decoder.producedCount += count;
     decoder.pendingMatchLength = pending - count;
-    copyMatch(decoder.dictionary, pos, decoder.recentOffsets[0], count, decoder.dictionaryCapacity);
+    if (count != 0)
+        copyMatch(decoder.dictionary, pos, decoder.recentOffsets[0], count,
+                  decoder.dictionaryCapacity, copiesMayOvershoot(decoder));
     decoder.writePos = pos + count;
 }
 
@@ -688,6 +727,7 @@ ResultCode decodeSymbolsWith(LzmaDecoder& decoder, std::uint32_t limit,
     std::uint16_t* const probs = decoder.probabilities;
     std::uint8_t* const dict = decoder.dictionary;
     const std::uint32_t capacity = decoder.dictionaryCapacity;
+    const bool overshoot = copiesMayOvershoot(decoder);
     const std::uint32_t windowLimit = decoder.windowLimit;
     const std::uint32_t posBits =
         FixedPb != AnyBits ? static_cast<std::uint32_t>(FixedPb) : decoder.properties.posBits;
@@ -735,7 +775,7 @@ ResultCode decodeSymbolsWith(LzmaDecoder& decoder, std::uint32_t limit,
         if (!decodeBit<BranchFree>(probs[LiteralOrMatch + state * 16 + posState], range, code,
                                    in)) {
             if (copyCount != 0) {
-                copyMatch(dict, copyPos, copyOffset, copyCount, capacity);
+                copyMatch(dict, copyPos, copyOffset, copyCount, capacity, overshoot);
                 copyCount = 0;
                 prevByte = dict[pos - 1];
             }
@@ -776,7 +816,7 @@ ResultCode decodeSymbolsWith(LzmaDecoder& decoder, std::uint32_t limit,
                 if (!decodeBit<BranchFree>(probs[Recent0Long + state * 16 + posState], range, code,
                                            in)) {
                     if (copyCount != 0) {
-                        copyMatch(dict, copyPos, copyOffset, copyCount, capacity);
+                        copyMatch(dict, copyPos, copyOffset, copyCount, capacity, overshoot);
                         copyCount = 0;
                     }
                     state = state < LiteralStates ? 9 : 11;
@@ -877,13 +917,13 @@ ResultCode decodeSymbolsWith(LzmaDecoder& decoder, std::uint32_t limit,
         const std::uint32_t room = limit - pos;
         const std::uint32_t count = length < room ? length : room;
         pending = length - count;
-        if (copyCount != 0) copyMatch(dict, copyPos, copyOffset, copyCount, capacity);
+        if (copyCount != 0) copyMatch(dict, copyPos, copyOffset, copyCount, capacity, overshoot);
         copyPos = pos;
         copyOffset = rep0;
         copyCount = count;
         pos += count;
     } while (pos < limit && in < inputLimit);
-    if (copyCount != 0) copyMatch(dict, copyPos, copyOffset, copyCount, capacity);
+    if (copyCount != 0) copyMatch(dict, copyPos, copyOffset, copyCount, capacity, overshoot);
 
     normalize(range, code, in);
     decoder.inputCursor = in;

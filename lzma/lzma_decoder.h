@@ -33,6 +33,12 @@ struct LzmaProperties {
 // normalisation that follows the last symbol of a run.
 inline constexpr std::uint32_t LzmaMaxSymbolInput = 20;
 
+// A ring this many bytes larger than the dictionary lets match copies write
+// whole 16-byte steps, which may run up to 15 bytes past a match's end: those
+// bytes lie further back than any valid match reaches until later output
+// replaces them.
+inline constexpr std::uint32_t LzmaRingSlack = 64;
+
 // Number of 16-bit probabilities that do not depend on lc and lp.
 inline constexpr std::uint32_t LzmaFixedProbabilities = 1846;
 
@@ -60,7 +66,9 @@ inline constexpr std::uint32_t LzmaStreamOver = 274;
 // offset (dictionaryCapacity == dictionarySize) reads the byte it is about to
 // overwrite, and literal contexts take the previous byte from the buffer's
 // end after a wrap. Positions always come from producedCount, never from
-// writePos.
+// writePos. Bytes past writePos are the decoder's scratch: a match copy may
+// write up to 15 bytes past the match's end inside the buffer, when the
+// buffer is smaller than the dictionary or at least LzmaRingSlack larger.
 struct LzmaDecoder {
     LzmaProperties properties;
     std::uint16_t* probabilities;  // owned; probabilityCount entries

@@ -1,5 +1,5 @@
 // The LZMA and LZMA2 decoders over a circular dictionary: the ring is as large
-// as the dictionary, the output many times larger, and the decoders are driven
+// as the dictionary (or a little larger), the output many times larger, and the decoders are driven
 // the way the streaming folder decoder drives them (random input pieces,
 // random limits inside the ring, a wrap whenever writePos reaches its end).
 
@@ -200,7 +200,12 @@ TEST(LzmaRing, ReferenceStreamsDecodeThroughARingOfTheDictionarySize) {
         const std::uint32_t capacity =
             c.coder == Coder::Lzma ? lzmaDictionarySize(props) : lzma2Capacity(props[0]);
         ASSERT_EQ(capacity, c.dictionarySize);
-        expectRingDecodes(c.coder, props, packed, capacity, data, LzmaStatus::StreamEnd, seed);
+        // With the slack, match copies run in whole steps past their ends.
+        for (const std::uint32_t slack : {0u, LzmaRingSlack}) {
+            SCOPED_TRACE(testing::Message() << "ring " << slack << " bytes larger");
+            expectRingDecodes(c.coder, props, packed, capacity + slack, data, LzmaStatus::StreamEnd,
+                              seed);
+        }
         ++seed;
     }
 }
