@@ -1,8 +1,8 @@
 // LZMA and LZMA2 decoders over a circular dictionary. The input is decoded
 // once into a linear block of the whole output size in one call, and once
-// through a ring of min(dictionary size, output size) bytes (dictionaries of
-// 4 KiB to 64 KiB) with random input pieces, random limits and a wrap at every
-// ring end. Both must give the same result code, the same bytes up to where
+// through a ring of min(dictionary size, output size) bytes, or 64 bytes more
+// (dictionaries of 4 KiB to 64 KiB), with random input pieces, random limits
+// and a wrap at every ring end. Both must give the same result code, the same bytes up to where
 // either stops and, when they succeed, the same status and output size.
 
 #include <algorithm>
@@ -136,7 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::uint8_t> stream = fdp.ConsumeRemainingBytes<std::uint8_t>();
 
     const Outcome whole = decodeWhole(p, stream);
-    const Outcome ring = decodeRing(p, std::min(dictionarySize, p.outSize), stream);
+    // Bit 30 of the seed gives the ring the slack that lets match copies
+    // overshoot their ends.
+    const std::uint32_t slack = (p.seed >> 30 & 1) != 0 ? qv::LzmaRingSlack : 0;
+    const Outcome ring = decodeRing(p, std::min(dictionarySize + slack, p.outSize), stream);
     if (whole.result != ring.result) std::abort();
     const std::size_t common = std::min(whole.output.size(), ring.output.size());
     if (common != 0 && std::memcmp(whole.output.data(), ring.output.data(), common) != 0)
