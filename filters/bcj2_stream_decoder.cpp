@@ -83,40 +83,53 @@ QV_FORCE_INLINE void flushPending(Bcj2StreamDecoder& d, std::uint8_t*& dst,
 
 #if defined(__SSE2__)
 constexpr std::ptrdiff_t ScanBlockSize = sizeof(__m128i);
+constexpr std::ptrdiff_t ScanWindowSize = 4 * ScanBlockSize;
+
+// The candidates of one block as a vector of 0xFF bytes. `escapes` comes in
+// as the escape bytes of the block before (only its last byte counts) and
+// leaves as this block's.
+QV_FORCE_INLINE __m128i blockCandidates(__m128i v, __m128i& escapes) {
+    const __m128i calls = _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xFE))),
+                                         _mm_set1_epi8(static_cast<char>(0xE8)));
+    const __m128i conditional =
+        _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xF0))),
+                       _mm_set1_epi8(static_cast<char>(0x80)));
+    const __m128i here = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x0F));
+    // Byte i: whether byte i - 1 is the escape.
+    const __m128i before = _mm_or_si128(_mm_slli_si128(here, 1), _mm_srli_si128(escapes, 15));
+    escapes = here;
+    return _mm_or_si128(calls, _mm_and_si128(conditional, before));
+}
 #endif
 
 // Copies main bytes from [src, end) to `dst` up to and including the first
 // candidate. True with the candidate in `b` and the byte before it in
 // `previous`; false when the run ends first, with its last byte in `previous`.
 // The caller's `end` leaves as much room at `dst` as there are bytes at
-// `src`. Blocks are tested and stored whole: bytes stored past a candidate
-// stay inside that room and are written again before they are delivered.
+// `src`. Windows of 64 bytes are tested and stored whole, so that finding a
+// candidate in the window after the last one is the rule and well predicted:
+// bytes stored past a candidate stay inside that room and are written again
+// before they are delivered.
 QV_FORCE_INLINE bool copyToCandidate(const std::uint8_t*& src, const std::uint8_t* end,
                                      std::uint8_t*& dst, std::uint32_t& previous,
                                      std::uint32_t& b) {
     const std::uint8_t* s = src;
     std::uint8_t* o = dst;
 #if defined(__SSE2__)
-    const __m128i opcodeMask = _mm_set1_epi8(static_cast<char>(0xFE));
-    const __m128i opcode = _mm_set1_epi8(static_cast<char>(0xE8));
-    const __m128i highNibble = _mm_set1_epi8(static_cast<char>(0xF0));
-    const __m128i jcc = _mm_set1_epi8(static_cast<char>(0x80));
-    const __m128i escape = _mm_set1_epi8(0x0F);
-    if (end - s >= ScanBlockSize) {
-        // Whether the byte before the block is the escape 0F.
-        std::uint32_t escapeBefore = previous == 0x0F;
-        const std::uint8_t* const last = end - ScanBlockSize;
+    if (end - s >= ScanWindowSize) {
+        // Byte 15 marks whether the byte before the window is the escape.
+        __m128i escapes = _mm_slli_si128(_mm_cvtsi32_si128(previous == 0x0F ? 0xFF : 0), 15);
+        const std::uint8_t* const last = end - ScanWindowSize;
         do {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-            const auto calls = static_cast<std::uint32_t>(
-                _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, opcodeMask), opcode)));
-            const auto conditional = static_cast<std::uint32_t>(
-                _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, highNibble), jcc)));
-            const auto escapes =
-                static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, escape)));
-            // Bit i: byte i is a candidate given the byte before it.
-            const std::uint32_t found = calls | (conditional & ((escapes << 1) | escapeBefore));
+            std::uint64_t found = 0;
+            for (int k = 0; k < 4; ++k) {
+                const __m128i v =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k * ScanBlockSize));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k * ScanBlockSize), v);
+                found |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(
+                             _mm_movemask_epi8(blockCandidates(v, escapes))))
+                         << (k * ScanBlockSize);
+            }
             if (found != 0) {
                 const auto i = static_cast<std::size_t>(std::countr_zero(found));
                 previous = i != 0 ? s[i - 1] : (s != src ? s[-1] : previous);
@@ -125,7 +138,27 @@ QV_FORCE_INLINE bool copyToCandidate(const std::uint8_t*& src, const std::uint8_
                 dst = o + i + 1;
                 return true;
             }
-            escapeBefore = escapes >> (ScanBlockSize - 1);
+            s += ScanWindowSize;
+            o += ScanWindowSize;
+        } while (s <= last);
+        previous = s[-1];
+    }
+    if (end - s >= ScanBlockSize) {
+        __m128i escapes = _mm_slli_si128(_mm_cvtsi32_si128(previous == 0x0F ? 0xFF : 0), 15);
+        const std::uint8_t* const last = end - ScanBlockSize;
+        do {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+            const auto found =
+                static_cast<std::uint32_t>(_mm_movemask_epi8(blockCandidates(v, escapes)));
+            if (found != 0) {
+                const auto i = static_cast<std::size_t>(std::countr_zero(found));
+                previous = i != 0 ? s[i - 1] : (s != src ? s[-1] : previous);
+                b = s[i];
+                src = s + i + 1;
+                dst = o + i + 1;
+                return true;
+            }
             s += ScanBlockSize;
             o += ScanBlockSize;
         } while (s <= last);
