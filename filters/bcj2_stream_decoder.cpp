@@ -4,7 +4,6 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -20,13 +19,17 @@ static_assert(sizeof(Bcj2StreamDecoder::probabilities) / sizeof(std::uint16_t) =
 
 namespace {
 
-// Inputs are asked for as much as the rest of the output could use;
-// `outputPos` is kept current before every pull.
+// Most bytes asked of an input at a time. An LZMA coder hands out as much of
+// its dictionary as it is asked for; asked for the rest of the output, it
+// would decode megabytes that are out of cache by the time they are copied.
+constexpr std::size_t PullLimit = std::size_t{1} << 18;
+
+// Inputs are asked for as much as the rest of the output could use, up to
+// PullLimit; `outputPos` is kept current before every pull.
 std::size_t wanted(const Bcj2StreamDecoder& d) {
     const std::uint64_t left = d.outputSize - d.outputPos;
     if (left == 0) return 1;
-    return left < std::numeric_limits<std::size_t>::max() ? static_cast<std::size_t>(left)
-                                                          : std::numeric_limits<std::size_t>::max();
+    return left < PullLimit ? static_cast<std::size_t>(left) : PullLimit;
 }
 
 // Replaces an input's used-up piece by its next one. False, with the verdict
