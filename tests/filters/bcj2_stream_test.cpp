@@ -194,15 +194,16 @@ TEST(Bcj2Stream, EveryOutputSplitMatches) {
 // main bytes long enough for the window-wise search: at both edges of the
 // first and second windows of 64 bytes and of their blocks of 16, an escape
 // byte at the end of one block or window and its 8x at the start of the next,
-// and a target whose top byte is the escape before an 8x (the search restarts
-// after the target with that byte as the one before).
+// and a target whose top byte is the escape before an 8x, followed by more
+// than a window of main bytes (the window's search saw the opcode, not the
+// escape, before that 8x).
 TEST(Bcj2Stream, FindsCandidatesAtEveryPlaceOfALongRun) {
     const Bytes patterns[] = {
         {0xE8}, {0xE9}, {0x0F, 0x85}, {0x0F, 0x0F, 0x8F}, {0x85, 0x0F}, {0xEA, 0x80, 0x10, 0x8F},
     };
     for (const Bytes& pattern : patterns) {
         for (std::size_t at = 0; at < 140; ++at) {
-            Bytes code(220, 0x11);
+            Bytes code(300, 0x11);
             std::copy(pattern.begin(), pattern.end(),
                       code.begin() + static_cast<std::ptrdiff_t>(at));
             // A converted call whose target's top byte 0F makes the 85 after it a candidate.
