@@ -4,7 +4,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -20,13 +20,17 @@ static_assert(sizeof(Bcj2StreamDecoder::probabilities) / sizeof(std::uint16_t) =
 
 namespace {
 
-// Inputs are asked for as much as the rest of the output could use;
-// `outputPos` is kept current before every pull.
+// Most bytes asked of an input at a time. An LZMA coder hands out as much of
+// its dictionary as it is asked for; asked for the rest of the output, it
+// would decode megabytes that are out of cache by the time they are copied.
+constexpr std::size_t PullLimit = std::size_t{1} << 18;
+
+// Inputs are asked for as much as the rest of the output could use, up to
+// PullLimit; `outputPos` is kept current before every pull.
 std::size_t wanted(const Bcj2StreamDecoder& d) {
     const std::uint64_t left = d.outputSize - d.outputPos;
     if (left == 0) return 1;
-    return left < std::numeric_limits<std::size_t>::max() ? static_cast<std::size_t>(left)
-                                                          : std::numeric_limits<std::size_t>::max();
+    return left < PullLimit ? static_cast<std::size_t>(left) : PullLimit;
 }
 
 // Replaces an input's used-up piece by its next one. False, with the verdict
@@ -81,42 +85,90 @@ QV_FORCE_INLINE void flushPending(Bcj2StreamDecoder& d, std::uint8_t*& dst,
     }
 }
 
+// Main bytes searched for candidates at a time, when that many are at hand.
+constexpr std::ptrdiff_t WindowSize = 64;
+
 #if defined(__SSE2__)
 constexpr std::ptrdiff_t ScanBlockSize = sizeof(__m128i);
+static_assert(WindowSize == 4 * ScanBlockSize);
+
+// The candidates of one block as a vector of 0xFF bytes. `escapes` comes in
+// as the escape bytes of the block before (only its last byte counts) and
+// leaves as this block's.
+QV_FORCE_INLINE __m128i blockCandidates(__m128i v, __m128i& escapes) {
+    const __m128i calls = _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xFE))),
+                                         _mm_set1_epi8(static_cast<char>(0xE8)));
+    const __m128i conditional =
+        _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xF0))),
+                       _mm_set1_epi8(static_cast<char>(0x80)));
+    const __m128i here = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x0F));
+    // Byte i: whether byte i - 1 is the escape.
+    const __m128i before = _mm_or_si128(_mm_slli_si128(here, 1), _mm_srli_si128(escapes, 15));
+    escapes = here;
+    return _mm_or_si128(calls, _mm_and_si128(conditional, before));
+}
 #endif
+
+// The rest of the latest window of 64 main bytes: the bytes of [src, end)
+// are stored at `dst` onwards and `ahead` marks its candidates not yet taken
+// (bit i: base[i]). Outside a window `end` is at most `src`.
+struct Window {
+    std::uint64_t ahead;
+    const std::uint8_t* base;
+    const std::uint8_t* end;
+};
 
 // Copies main bytes from [src, end) to `dst` up to and including the first
 // candidate. True with the candidate in `b` and the byte before it in
 // `previous`; false when the run ends first, with its last byte in `previous`.
 // The caller's `end` leaves as much room at `dst` as there are bytes at
-// `src`. Blocks are tested and stored whole: bytes stored past a candidate
-// stay inside that room and are written again before they are delivered.
+// `src`. Windows of 64 bytes are tested and stored whole, so that finding a
+// candidate in the window after the last one is the rule and well predicted:
+// bytes stored past a candidate stay inside that room and are written again
+// before they are delivered. A window's later candidates are left in
+// `window`.
 QV_FORCE_INLINE bool copyToCandidate(const std::uint8_t*& src, const std::uint8_t* end,
-                                     std::uint8_t*& dst, std::uint32_t& previous,
-                                     std::uint32_t& b) {
+                                     std::uint8_t*& dst, std::uint32_t& previous, std::uint32_t& b,
+                                     Window& window) {
     const std::uint8_t* s = src;
     std::uint8_t* o = dst;
 #if defined(__SSE2__)
-    const __m128i opcodeMask = _mm_set1_epi8(static_cast<char>(0xFE));
-    const __m128i opcode = _mm_set1_epi8(static_cast<char>(0xE8));
-    const __m128i highNibble = _mm_set1_epi8(static_cast<char>(0xF0));
-    const __m128i jcc = _mm_set1_epi8(static_cast<char>(0x80));
-    const __m128i escape = _mm_set1_epi8(0x0F);
+    if (end - s >= WindowSize) {
+        // Byte 15 marks whether the byte before the window is the escape.
+        __m128i escapes = _mm_slli_si128(_mm_cvtsi32_si128(previous == 0x0F ? 0xFF : 0), 15);
+        const std::uint8_t* const last = end - WindowSize;
+        do {
+            std::uint64_t found = 0;
+            for (int k = 0; k < 4; ++k) {
+                const __m128i v =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k * ScanBlockSize));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k * ScanBlockSize), v);
+                found |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(
+                             _mm_movemask_epi8(blockCandidates(v, escapes))))
+                         << (k * ScanBlockSize);
+            }
+            if (found != 0) {
+                const auto i = static_cast<std::size_t>(std::countr_zero(found));
+                previous = i != 0 ? s[i - 1] : (s != src ? s[-1] : previous);
+                b = s[i];
+                src = s + i + 1;
+                dst = o + i + 1;
+                window = {found & (found - 1), s, s + WindowSize};
+                return true;
+            }
+            s += WindowSize;
+            o += WindowSize;
+        } while (s <= last);
+        previous = s[-1];
+    }
     if (end - s >= ScanBlockSize) {
-        // Whether the byte before the block is the escape 0F.
-        std::uint32_t escapeBefore = previous == 0x0F;
+        __m128i escapes = _mm_slli_si128(_mm_cvtsi32_si128(previous == 0x0F ? 0xFF : 0), 15);
         const std::uint8_t* const last = end - ScanBlockSize;
         do {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-            const auto calls = static_cast<std::uint32_t>(
-                _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, opcodeMask), opcode)));
-            const auto conditional = static_cast<std::uint32_t>(
-                _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, highNibble), jcc)));
-            const auto escapes =
-                static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, escape)));
-            // Bit i: byte i is a candidate given the byte before it.
-            const std::uint32_t found = calls | (conditional & ((escapes << 1) | escapeBefore));
+            const auto found =
+                static_cast<std::uint32_t>(_mm_movemask_epi8(blockCandidates(v, escapes)));
             if (found != 0) {
                 const auto i = static_cast<std::size_t>(std::countr_zero(found));
                 previous = i != 0 ? s[i - 1] : (s != src ? s[-1] : previous);
@@ -125,7 +177,6 @@ QV_FORCE_INLINE bool copyToCandidate(const std::uint8_t*& src, const std::uint8_
                 dst = o + i + 1;
                 return true;
             }
-            escapeBefore = escapes >> (ScanBlockSize - 1);
             s += ScanBlockSize;
             o += ScanBlockSize;
         } while (s <= last);
@@ -196,22 +247,41 @@ ResultCode bcj2StreamDecode(Bcj2StreamDecoder& d, std::uint8_t* out, std::size_t
     std::uint32_t code = d.code;
     std::uint32_t previous = d.previous;
 
+    Window window{0, src, src};
+
     flushPending(d, dst, outLimit);
     for (;;) {
+        if (window.ahead == 0 && window.end > src) {
+            // The rest of the window holds no candidate and is stored.
+            dst += window.end - src;
+            src = window.end;
+            previous = src[-1];
+        }
         if (dst == outLimit) break;
 
-        if (src == mainEnd) {
-            d.outputPos = startPos + static_cast<std::uint64_t>(dst - out);
-            if (!refill(d, d.main, Bcj2Input::Main)) break;
-            src = d.main.pos;
-            mainEnd = d.main.end;
-        }
-        const std::size_t mainLeft = static_cast<std::size_t>(mainEnd - src);
-        const std::size_t outLeft = static_cast<std::size_t>(outLimit - dst);
-        // One limit for the copy: the smaller of the two.
-        const std::uint8_t* const copyEnd = src + (mainLeft < outLeft ? mainLeft : outLeft);
         std::uint32_t b = 0;
-        if (!copyToCandidate(src, copyEnd, dst, previous, b)) continue;
+        if (window.ahead != 0) {
+            // The window's next candidate; the bytes before it are stored.
+            const std::uint8_t* const c = window.base + std::countr_zero(window.ahead);
+            window.ahead &= window.ahead - 1;
+            if (c != src) previous = c[-1];
+            dst += c - src + 1;
+            src = c + 1;
+            b = *c;
+        } else {
+            if (src == mainEnd) {
+                d.outputPos = startPos + static_cast<std::uint64_t>(dst - out);
+                if (!refill(d, d.main, Bcj2Input::Main)) break;
+                src = d.main.pos;
+                mainEnd = d.main.end;
+                window = {0, src, src};
+            }
+            const std::size_t mainLeft = static_cast<std::size_t>(mainEnd - src);
+            const std::size_t outLeft = static_cast<std::size_t>(outLimit - dst);
+            // One limit for the copy: the smaller of the two.
+            const std::uint8_t* const copyEnd = src + (mainLeft < outLeft ? mainLeft : outLeft);
+            if (!copyToCandidate(src, copyEnd, dst, previous, b, window)) continue;
+        }
         // An opcode as the last byte of the output takes no decision. One at
         // the end of a smaller piece does take it now; it needs no room.
         if (dst == outLimit && pieceEndsOutput) break;
@@ -268,6 +338,18 @@ ResultCode bcj2StreamDecode(Bcj2StreamDecoder& d, std::uint8_t* out, std::size_t
             dst[2] = static_cast<std::uint8_t>(dest >> 16);
             dst[3] = static_cast<std::uint8_t>(dest >> 24);
             dst += 4;
+            if (window.end > src) {
+                // The rest of the window moves 4 bytes on. The byte after the
+                // target follows its top byte, not the opcode the window's
+                // search saw before it.
+                if (mainEnd - src >= WindowSize && outLimit - dst >= WindowSize) {
+                    std::memcpy(dst, src, WindowSize);
+                    if (previous == 0x0F && (*src & 0xF0) == 0x80)
+                        window.ahead |= std::uint64_t{1} << (src - window.base);
+                } else {
+                    window = {0, src, src};
+                }
+            }
             continue;
         }
         // A target cut by the end of the piece goes out through the next

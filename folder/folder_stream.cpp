@@ -442,10 +442,14 @@ ResultCode settleBcj2(Bcj2Stage& stage, ResultCode own) {
     return own;
 }
 
+// Largest piece of BCJ2 output per pull, of its StagePieceSize buffer: small
+// enough that the CRC after it still finds the piece in cache.
+constexpr std::size_t Bcj2PieceSize = std::size_t{1} << 16;
+
 ResultCode bcj2Pull(PullSource* self, const std::uint8_t*& data, std::size_t& size) {
     Bcj2Stage& stage = selfAs<Bcj2Stage>(self);
     if (stage.failure == ResultCode::Ok && !stage.finished) {
-        std::size_t count = size < StagePieceSize ? size : StagePieceSize;
+        std::size_t count = size < Bcj2PieceSize ? size : Bcj2PieceSize;
         const ResultCode rc = bcj2StreamDecode(stage.decoder, stage.buffer, count);
         if (rc != ResultCode::Ok || count == 0) {
             stage.failure = settleBcj2(stage, rc);

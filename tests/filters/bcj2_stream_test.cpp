@@ -191,21 +191,24 @@ TEST(Bcj2Stream, EveryOutputSplitMatches) {
 }
 
 // Candidates, and bytes that only look like one, at every place of a run of
-// main bytes long enough for the block-wise search, including an escape byte
-// at the end of one block of sixteen and its 8x at the start of the next, and
-// a target whose top byte is the escape before an 8x.
+// main bytes long enough for the window-wise search: at both edges of the
+// first and second windows of 64 bytes and of their blocks of 16, an escape
+// byte at the end of one block or window and its 8x at the start of the next,
+// and a target whose top byte is the escape before an 8x, followed by more
+// than a window of main bytes (the window's search saw the opcode, not the
+// escape, before that 8x).
 TEST(Bcj2Stream, FindsCandidatesAtEveryPlaceOfALongRun) {
     const Bytes patterns[] = {
         {0xE8}, {0xE9}, {0x0F, 0x85}, {0x0F, 0x0F, 0x8F}, {0x85, 0x0F}, {0xEA, 0x80, 0x10, 0x8F},
     };
     for (const Bytes& pattern : patterns) {
-        for (std::size_t at = 0; at < 40; ++at) {
-            Bytes code(80, 0x11);
+        for (std::size_t at = 0; at < 140; ++at) {
+            Bytes code(300, 0x11);
             std::copy(pattern.begin(), pattern.end(),
                       code.begin() + static_cast<std::ptrdiff_t>(at));
             // A converted call whose target's top byte 0F makes the 85 after it a candidate.
             const Bytes tail = {0xE8, 0x00, 0x00, 0x00, 0x0F, 0x85};
-            std::copy(tail.begin(), tail.end(), code.begin() + 50);
+            std::copy(tail.begin(), tail.end(), code.begin() + 150);
             for (const bool convert : {false, true}) {
                 SCOPED_TRACE(testing::Message() << "pattern of " << pattern.size() << " at " << at
                                                 << " convert " << convert);
@@ -218,6 +221,27 @@ TEST(Bcj2Stream, FindsCandidatesAtEveryPlaceOfALongRun) {
                     ASSERT_TRUE(d.output == code) << "pulls up to " << c.maxPull;
                 }
             }
+        }
+    }
+}
+
+// Input and output pieces of every size up to a little over two windows, so
+// that runs end at every place of a window and of its blocks, and targets
+// are cut by the output's pieces and by the end of the output.
+TEST(Bcj2Stream, RoundTripsInPiecesOfEverySmallSize) {
+    const Bytes code = test::denseBranchBytes(3000, 11);
+    Bcj2EncodeOptions options;
+    options.convert = [](std::uint32_t, std::uint32_t) { return true; };
+    options.convertCutTargets = true;
+    const Bcj2Streams s = test::bcj2TestEncode(code, options);
+    for (std::uint32_t n = 1; n <= 140; ++n) {
+        for (const Cutting& c :
+             {Cutting{n, 1u << 20, n}, Cutting{1u << 20, n, n}, Cutting{n, n, n}}) {
+            SCOPED_TRACE(testing::Message()
+                         << "pulls up to " << c.maxPull << ", output pieces up to " << c.maxOutput);
+            const Decoded d = decodeStream(s, code.size(), c);
+            ASSERT_EQ(d.result, ResultCode::Ok);
+            ASSERT_TRUE(d.output == code);
         }
     }
 }
