@@ -23,8 +23,12 @@ QV_FORCE_INLINE bool isCandidate(std::uint32_t previous, std::uint32_t b) {
     return (b & 0xFE) == 0xE8 || (previous == 0x0F && (b & 0xF0) == 0x80);
 }
 
+// By masks, so that the compiler keeps it free of branches: which of the
+// three opcodes comes next is hard to predict.
 QV_FORCE_INLINE std::uint32_t probabilityIndex(std::uint32_t previous, std::uint32_t b) {
-    return b == 0xE8 ? previous : (b == 0xE9 ? ProbabilityE9 : ProbabilityJcc);
+    const std::uint32_t call = 0u - static_cast<std::uint32_t>(b == 0xE8);
+    const std::uint32_t fixed = ProbabilityE9 + static_cast<std::uint32_t>(b != 0xE9);
+    return (previous & call) | (fixed & ~call);
 }
 
 }  // namespace qv::bcj2

@@ -20,6 +20,10 @@ static_assert(sizeof(Bcj2StreamDecoder::probabilities) / sizeof(std::uint16_t) =
 
 namespace {
 
+constexpr std::size_t JumpAfterCall =
+    offsetof(Bcj2StreamDecoder, jump) - offsetof(Bcj2StreamDecoder, call);
+static_assert(JumpAfterCall == sizeof(Bcj2StreamInput));
+
 // Most bytes asked of an input at a time. An LZMA coder hands out as much of
 // its dictionary as it is asked for; asked for the rest of the output, it
 // would decode megabytes that are out of cache by the time they are copied.
@@ -315,7 +319,13 @@ ResultCode bcj2StreamDecode(Bcj2StreamDecoder& d, std::uint8_t* out, std::size_t
 
         // Relative to the end of the field, addresses modulo 2^32.
         const std::uint64_t fieldPos = startPos + static_cast<std::uint64_t>(dst - out);
-        Bcj2StreamInput& targets = b == 0xE8 ? d.call : d.jump;
+        // The stream is picked by arithmetic on its place in the decoder
+        // (jump follows call): as a choice it becomes a branch on a
+        // hard-to-predict opcode.
+        std::uint32_t jump = b != 0xE8 ? 1 : 0;
+        keepOpaque(jump);
+        Bcj2StreamInput& targets = *reinterpret_cast<Bcj2StreamInput*>(
+            reinterpret_cast<char*>(&d.call) + jump * JumpAfterCall);
         std::uint32_t absolute;
         if (targets.end - targets.pos >= 4) [[likely]] {
             const std::uint8_t* t = targets.pos;
@@ -326,7 +336,7 @@ ResultCode bcj2StreamDecode(Bcj2StreamDecoder& d, std::uint8_t* out, std::size_t
         } else {
             d.outputPos = fieldPos;
             const std::int64_t t =
-                readTargetSlow(d, targets, b == 0xE8 ? Bcj2Input::Call : Bcj2Input::Jump);
+                readTargetSlow(d, targets, jump != 0 ? Bcj2Input::Jump : Bcj2Input::Call);
             if (t < 0) break;
             absolute = static_cast<std::uint32_t>(t);
         }
