@@ -137,6 +137,14 @@ QV_FORCE_INLINE bool copyToCandidate(const std::uint8_t*& src, const std::uint8_
     const std::uint8_t* s = src;
     std::uint8_t* o = dst;
 #if defined(__SSE2__)
+    // Stops at the first candidate of `found` (bit i: s[i]).
+    const auto takeFirst = [&](std::uint64_t found) {
+        const auto i = static_cast<std::size_t>(std::countr_zero(found));
+        previous = i != 0 ? s[i - 1] : (s != src ? s[-1] : previous);
+        b = s[i];
+        src = s + i + 1;
+        dst = o + i + 1;
+    };
     if (end - s >= WindowSize) {
         // Byte 15 marks whether the byte before the window is the escape.
         __m128i escapes = _mm_slli_si128(_mm_cvtsi32_si128(previous == 0x0F ? 0xFF : 0), 15);
@@ -152,11 +160,7 @@ QV_FORCE_INLINE bool copyToCandidate(const std::uint8_t*& src, const std::uint8_
                          << (k * ScanBlockSize);
             }
             if (found != 0) {
-                const auto i = static_cast<std::size_t>(std::countr_zero(found));
-                previous = i != 0 ? s[i - 1] : (s != src ? s[-1] : previous);
-                b = s[i];
-                src = s + i + 1;
-                dst = o + i + 1;
+                takeFirst(found);
                 window = {found & (found - 1), s, s + WindowSize};
                 return true;
             }
@@ -174,11 +178,7 @@ QV_FORCE_INLINE bool copyToCandidate(const std::uint8_t*& src, const std::uint8_
             const auto found =
                 static_cast<std::uint32_t>(_mm_movemask_epi8(blockCandidates(v, escapes)));
             if (found != 0) {
-                const auto i = static_cast<std::size_t>(std::countr_zero(found));
-                previous = i != 0 ? s[i - 1] : (s != src ? s[-1] : previous);
-                b = s[i];
-                src = s + i + 1;
-                dst = o + i + 1;
+                takeFirst(found);
                 return true;
             }
             s += ScanBlockSize;
