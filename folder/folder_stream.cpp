@@ -311,9 +311,7 @@ ResultCode setUpLzma(PrimaryStage& stage, const CoderInfo& coder, bool lzma2,
                rc != ResultCode::Ok) {
         return rc;
     }
-    // A ring gets a little more than the dictionary, for the match copies'
-    // whole steps.
-    const std::uint64_t ringSize = std::uint64_t{lzma.properties.dictionarySize} + LzmaRingSlack;
+    const std::uint64_t ringSize = lzmaRingSize(lzma.properties.dictionarySize);
     const std::uint64_t capacity = stage.left < ringSize ? stage.left : ringSize;
     lzma.dictionaryCapacity = static_cast<std::uint32_t>(capacity);
     lzma.dictionary = static_cast<std::uint8_t*>(allocBytes(allocator, lzma.dictionaryCapacity));
@@ -539,7 +537,7 @@ std::uint64_t primaryMemory(const CoderInfo& coder, std::uint64_t outputSize) {
         default:
             return total;
     }
-    const std::uint64_t ringSize = dictionarySize + LzmaRingSlack;
+    const std::uint64_t ringSize = lzmaRingSize(static_cast<std::uint32_t>(dictionarySize));
     return total + (outputSize < ringSize ? outputSize : ringSize);
 }
 

@@ -39,6 +39,14 @@ inline constexpr std::uint32_t LzmaMaxSymbolInput = 20;
 // replaces them.
 inline constexpr std::uint32_t LzmaRingSlack = 64;
 
+// The ring for a dictionary: LzmaRingSlack larger, within 32 bits (a
+// dictionary that close to 4 GiB gets no slack, and its copies none of the
+// whole steps).
+constexpr std::uint32_t lzmaRingSize(std::uint32_t dictionarySize) {
+    return dictionarySize <= UINT32_MAX - LzmaRingSlack ? dictionarySize + LzmaRingSlack
+                                                        : UINT32_MAX;
+}
+
 // Number of 16-bit probabilities that do not depend on lc and lp.
 inline constexpr std::uint32_t LzmaFixedProbabilities = 1846;
 

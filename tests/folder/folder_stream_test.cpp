@@ -7,6 +7,8 @@
 
 #include "archive/archive_open.h"
 #include "crc/crc32.h"
+#include "folder/folder_decoder.h"
+#include "lzma/lzma_decoder.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/folder_encoders.h"
 #include "tests/support/memory_input.h"
@@ -84,6 +86,46 @@ TEST(FolderStream, AnyPiecesGiveTheSameOutput) {
         EXPECT_EQ(byBytes, code);
         EXPECT_EQ(bySmall, code);
         EXPECT_EQ(byWhole, code);
+    }
+}
+
+// A ring holds the dictionary and LzmaRingSlack bytes more, within 32 bits,
+// and a folder smaller than that is held whole; the estimate counts the same.
+TEST(FolderStream, MemoryEstimateCountsTheRing) {
+    struct Case {
+        std::uint32_t dictionarySize;
+        std::uint64_t outputSize;
+        std::uint64_t buffer;  // the dictionary buffer the estimate must count
+    };
+
+    const Case cases[] = {
+        {1u << 20, std::uint64_t{8} << 30, (1u << 20) + qv::LzmaRingSlack},
+        {1u << 20, (1u << 20) + 10, (1u << 20) + 10},
+        {1u << 20, 1000, 1000},
+        {0xFFFFFFFFu, std::uint64_t{8} << 30, 0xFFFFFFFFu},
+        {0xFFFFFFF0u, std::uint64_t{8} << 30, 0xFFFFFFFFu},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.dictionarySize << " " << c.outputSize);
+        std::uint8_t props[5] = {0x5D, static_cast<std::uint8_t>(c.dictionarySize),
+                                 static_cast<std::uint8_t>(c.dictionarySize >> 8),
+                                 static_cast<std::uint8_t>(c.dictionarySize >> 16),
+                                 static_cast<std::uint8_t>(c.dictionarySize >> 24)};
+        qv::CoderInfo coder{.inputCount = 1,
+                            .outputCount = 1,
+                            .methodId = qv::MethodLzma,
+                            .properties = {props, 5}};
+        std::uint32_t packedInput = 0;
+        std::uint64_t outputSize = c.outputSize;
+        qv::Folder folder{};
+        folder.coders = &coder;
+        folder.coderCount = 1;
+        folder.packedStreamInputs = &packedInput;
+        folder.packedStreamCount = 1;
+        folder.outputSizes = &outputSize;
+        const std::uint64_t probabilities = 2 * qv::lzmaProbabilityCount(3);
+        EXPECT_EQ(qv::folderStreamMemory(folder, c.outputSize) - probabilities - c.buffer,
+                  qv::folderStreamMemory(folder, 0) - probabilities);
     }
 }
 
