@@ -2,8 +2,9 @@
 // once into a linear block of the whole output size in one call, and once
 // through a ring of min(dictionary size, output size) bytes, or 64 bytes more
 // (dictionaries of 4 KiB to 64 KiB), with random input pieces, random limits
-// and a wrap at every ring end. Both must give the same result code, the same bytes up to where
-// either stops and, when they succeed, the same status and output size.
+// and a wrap at every ring end. Both must give the same result code, the same
+// bytes up to where either stops and, when they succeed, the same status and
+// output size.
 
 #include <algorithm>
 #include <cstdint>

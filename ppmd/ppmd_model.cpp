@@ -213,13 +213,28 @@ void growModel(PpmdModel& model) {
     model.currentContext = model.deepestContext = ch;
 }
 
-// Lists this long are re-sorted after halving by counting rather than by
-// insertion.
+// Lists this long are sorted by counting rather than by insertion.
 constexpr unsigned CountingSortMinimum = 64;
 
 // Sorts `count` states by frequency, highest first, keeping the order of equal
 // ones; `highest` is the largest frequency among them.
 void sortByFrequency(std::uint8_t* states, unsigned count, unsigned highest) {
+    if (count < CountingSortMinimum) {
+        for (unsigned i = 1; i < count; ++i) {
+            std::uint8_t* st = states + i * StateSize;
+            const unsigned f = frequency(st);
+            if (f <= frequency(st - StateSize)) continue;
+            std::uint8_t moved[StateSize];
+            std::memcpy(moved, st, StateSize);
+            std::uint8_t* q = st;
+            do {
+                std::memcpy(q, q - StateSize, StateSize);
+                q -= StateSize;
+            } while (q != states && f > frequency(q - StateSize));
+            std::memcpy(q, moved, StateSize);
+        }
+        return;
+    }
     std::uint16_t position[256] = {};
     for (unsigned i = 0; i < count; ++i) ++position[frequency(states + i * StateSize)];
     unsigned next = 0;
@@ -394,42 +409,21 @@ void halveFrequencies(PpmdModel& model) {
     setFrequency(states, f);
     std::uint32_t sum = f;
 
-    if (oldCount < CountingSortMinimum) {
-        for (unsigned i = 1; i < oldCount; ++i) {
-            std::uint8_t* st = states + i * StateSize;
-            esc -= frequency(st);
-            f = (frequency(st) + a) >> 1;
-            sum += f;
-            setFrequency(st, f);
-            if (f > frequency(st - StateSize)) {
-                std::uint8_t moved[StateSize];
-                std::memcpy(moved, st, StateSize);
-                std::uint8_t* q = st;
-                do {
-                    std::memcpy(q, q - StateSize, StateSize);
-                    q -= StateSize;
-                } while (q != states && f > frequency(q - StateSize));
-                std::memcpy(q, moved, StateSize);
-            }
-        }
-    } else {
-        // Halving keeps the order of two states or makes them equal, so
-        // only states already out of order need moving; when some are, a
-        // stable counting sort gives the order the insertion above would.
-        bool unsorted = false;
-        unsigned highest = f;
-        for (unsigned i = 1; i < oldCount; ++i) {
-            std::uint8_t* st = states + i * StateSize;
-            esc -= frequency(st);
-            const unsigned previous = f;
-            f = (frequency(st) + a) >> 1;
-            sum += f;
-            setFrequency(st, f);
-            unsorted |= f > previous;
-            highest = f > highest ? f : highest;
-        }
-        if (unsorted) sortByFrequency(states, oldCount, highest);
+    // Halving keeps the order of two states or makes them equal, so only a
+    // list already out of order needs sorting.
+    bool unsorted = false;
+    unsigned highest = f;
+    for (unsigned i = 1; i < oldCount; ++i) {
+        std::uint8_t* st = states + i * StateSize;
+        esc -= frequency(st);
+        const unsigned previous = f;
+        f = (frequency(st) + a) >> 1;
+        sum += f;
+        setFrequency(st, f);
+        unsorted |= f > previous;
+        highest = f > highest ? f : highest;
     }
+    if (unsorted) sortByFrequency(states, oldCount, highest);
 
     // The list is sorted now and its first frequency is at least 2, so the
     // zeros form a tail.
