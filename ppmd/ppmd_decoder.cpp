@@ -193,9 +193,11 @@ int ppmdDecodeSymbol(PpmdModel& model, PpmdRangeDecoder& decoder) {
         // trip count without a per-state exit test, and the state a target
         // falls into is found by bisecting the sums rather than by a second
         // masked pass.
-        const std::uint32_t hi = count >= VectorSumMinimum && model.vectorSums
-                                     ? sumOpenStatesVector(first, count, mask, sums)
-                                     : sumOpenStatesInline(first, count, mask, sums);
+        const std::uint32_t hi = count < VectorSumMinimum || model.vectorSums == 0
+                                     ? sumOpenStatesInline(first, count, mask, sums)
+                                 : model.vectorSums == 2
+                                     ? sumOpenStatesWide(first, count, mask, sums)
+                                     : sumOpenStatesVector(first, count, mask, sums);
         std::uint32_t escapeFrequency;
         PpmdEscapeEstimator& e = pickEscapeEstimator(model, masked, escapeFrequency);
         const std::uint32_t total = escapeFrequency + hi;

@@ -264,7 +264,7 @@ void advanceContext(PpmdModel& model) {
 
 void ppmdConstruct(PpmdModel& model) {
     model = PpmdModel{};
-    model.vectorSums = ppmdHasVectorSums();
+    model.vectorSums = ppmdHasWideSums() ? 2 : ppmdHasVectorSums() ? 1 : 0;
     buildUnitTables(model);
     for (unsigned i = 0; i < 4; ++i) model.escapeRowOfCount[i] = static_cast<std::uint8_t>(i);
     unsigned entry = 4;

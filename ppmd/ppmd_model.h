@@ -60,9 +60,10 @@ struct PpmdModel {
     PpmdEscapeEstimator escapeEstimators[25][16];
     std::uint16_t oneStateProbabilities[128][64];  // probability of a hit, out of 16384
 
-    // Set by ppmdConstruct when the processor has 256-bit integer vectors,
-    // which the symbol decoder's escape rounds then use.
-    bool vectorSums;
+    // Set by ppmdConstruct from the processor's vectors, which the symbol
+    // decoder's escape rounds then use: 0 none, 1 256-bit, 2 512-bit with
+    // byte permutes.
+    std::uint8_t vectorSums;
 
     // Counted since ppmdStart: restarts after exhausted memory, merge passes.
     std::uint32_t rebuildCount;

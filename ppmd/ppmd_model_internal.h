@@ -116,5 +116,9 @@ std::uint32_t sumOpenStates(const std::uint8_t* states, unsigned count, const Sy
 std::uint32_t sumOpenStatesVector(const std::uint8_t* states, unsigned count,
                                   const SymbolMask& mask, RunningSums& sums);
 bool ppmdHasVectorSums();
+// The same with 512-bit vectors and byte permutes (ppmdHasWideSums).
+std::uint32_t sumOpenStatesWide(const std::uint8_t* states, unsigned count, const SymbolMask& mask,
+                                RunningSums& sums);
+bool ppmdHasWideSums();
 
 }  // namespace qv::ppmd

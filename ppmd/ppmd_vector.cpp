@@ -108,10 +108,113 @@ namespace {
     return hi;
 }
 
+bool ppmdHasWideSums() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
+}
+
+namespace {
+
+#define QV_WIDE [[gnu::target("avx512f,avx512bw,avx512vbmi,bmi2")]]
+
+// Byte permutes that pick the symbols of 32 states (6 bytes each, 192 bytes
+// in three vectors) into bytes 0-31 and their frequencies into bytes 32-63:
+// `low` indexes the first two vectors, `high` the last two, and `fromHigh`
+// marks the bytes taken from the second permute. `shift[k]` moves 16-bit
+// lanes 2^k places up.
+struct WideTables {
+    alignas(64) std::uint8_t low[64];
+    alignas(64) std::uint8_t high[64];
+    std::uint64_t fromHigh;
+    alignas(64) std::uint16_t shift[5][32];
+};
+
+constexpr WideTables Wide = [] {
+    WideTables t{};
+    for (unsigned i = 0; i < 64; ++i) {
+        const unsigned offset = (i % 32) * StateSize + i / 32;
+        t.low[i] = static_cast<std::uint8_t>(offset & 127);
+        t.high[i] = static_cast<std::uint8_t>((offset - 64) & 127);
+        t.fromHigh |= static_cast<std::uint64_t>(offset >= 128) << i;
+    }
+    for (unsigned k = 0; k < 5; ++k)
+        for (unsigned i = 0; i < 32; ++i)
+            t.shift[k][i] = static_cast<std::uint16_t>(i >= (1u << k) ? i - (1u << k) : 0);
+    return t;
+}();
+
+}  // namespace
+
+// Thirty-two states per step: symbols and frequencies are picked out of the
+// 192 bytes by byte permutes, the symbols look up a 256-bit copy of the mask,
+// and the open frequencies are summed across all 32 16-bit lanes. The last
+// step loads only the bytes of the list that are left.
+QV_WIDE std::uint32_t sumOpenStatesWide(const std::uint8_t* states, unsigned count,
+                                        const SymbolMask& mask, RunningSums& sums) {
+    alignas(32) std::uint64_t bits[4];  // bit s: symbol s is open
+    for (unsigned j = 0; j < 4; ++j)
+        bits[j] = _mm512_movepi8_mask(_mm512_loadu_si512(mask.open + 64 * j));
+    // Only the lower 32 bytes are ever indexed.
+    const __m512i table =
+        _mm512_castsi256_si512(_mm256_load_si256(reinterpret_cast<const __m256i*>(bits)));
+    const __m512i bitOf = _mm512_set1_epi64(static_cast<long long>(0x8040201008040201ull));
+    const __m512i low5 = _mm512_set1_epi8(0x1F);
+    const __m512i last = _mm512_set1_epi16(31);
+    const __m512i pickLow = _mm512_load_si512(Wide.low);
+    const __m512i pickHigh = _mm512_load_si512(Wide.high);
+    __m512i shiftIndex[5];
+    for (unsigned k = 0; k < 5; ++k) shiftIndex[k] = _mm512_load_si512(Wide.shift[k]);
+    const std::uint8_t* st = states;
+    std::uint16_t* out = sums.value;
+    __m512i carry = _mm512_setzero_si512();
+    for (unsigned left = count;;) {
+        const unsigned bytes = left < 32 ? left * StateSize : 32 * StateSize;
+        const __m512i r0 = _mm512_maskz_loadu_epi8(_bzhi_u64(~0ull, bytes), st);
+        const __m512i r1 =
+            _mm512_maskz_loadu_epi8(_bzhi_u64(~0ull, bytes > 64 ? bytes - 64 : 0), st + 64);
+        const __m512i r2 =
+            _mm512_maskz_loadu_epi8(_bzhi_u64(~0ull, bytes > 128 ? bytes - 128 : 0), st + 128);
+        const __m512i v =
+            _mm512_mask_blend_epi8(Wide.fromHigh, _mm512_permutex2var_epi8(r0, pickLow, r1),
+                                   _mm512_permutex2var_epi8(r1, pickHigh, r2));
+        // GCC's headers leave the pass-through of the plain permutes and
+        // extracts undefined, which its own warnings flag; the zeroing forms
+        // that keep every lane are the same instructions.
+        const __m512i index = _mm512_and_si512(_mm512_srli_epi16(v, 3), low5);
+        const __m512i byte = _mm512_maskz_permutexvar_epi8(~0ull, index, table);
+        const __m512i bit = _mm512_maskz_permutexvar_epi8(~0ull, v, bitOf);
+        const auto open = static_cast<__mmask32>(_mm512_test_epi8_mask(byte, bit));
+        __m512i f = _mm512_maskz_cvtepu8_epi16(open, _mm512_maskz_extracti64x4_epi64(0xFF, v, 1));
+        for (unsigned k = 0; k < 5; ++k)
+            f = _mm512_add_epi16(
+                f, _mm512_maskz_permutexvar_epi16(~0u << (1u << k), shiftIndex[k], f));
+        f = _mm512_add_epi16(f, carry);
+        _mm512_storeu_si512(out, f);
+        carry = _mm512_permutexvar_epi16(last, f);
+        if (left <= 32) break;
+        left -= 32;
+        st += 32 * StateSize;
+        out += 32;
+    }
+    // Lanes past the list add nothing, so the last lane is the total.
+    return out[31];
+}
+
+#undef QV_WIDE
+
 #else
 
 bool ppmdHasVectorSums() {
     return false;
+}
+
+bool ppmdHasWideSums() {
+    return false;
+}
+
+std::uint32_t sumOpenStatesWide(const std::uint8_t* states, unsigned count, const SymbolMask& mask,
+                                RunningSums& sums) {
+    return sumOpenStates(states, count, mask, sums);
 }
 
 std::uint32_t sumOpenStatesVector(const std::uint8_t* states, unsigned count,

@@ -250,8 +250,9 @@ TEST(PpmdDecodeSymbol, EndMarkAfterTheData) {
     }
 }
 
-// Both ways of summing an escape round's open states give the running sums
-// of a plain loop: lists of every length class around the vector step, masks
+// Every way of summing an escape round's open states that the processor has
+// gives the running sums of a plain loop: lists of every length class around
+// the 16- and 32-state vector steps, masks
 // from all open to all closed, frequencies up to 255 so that the largest
 // total fills 16 bits. Each list ends its own allocation, so a read past it
 // shows under the address sanitizer.
@@ -287,11 +288,18 @@ TEST(PpmdDecodeSymbol, OpenStateSumsAgreeWithAPlainLoop) {
             EXPECT_EQ(sumOpenStates(states.data(), count, mask, scalar), sum);
             EXPECT_EQ(std::vector<std::uint16_t>(scalar.value, scalar.value + count), expected)
                 << count << " states, " << closedPer16 << "/16 closed";
-            if (!ppmdHasVectorSums()) continue;
-            RunningSums vector{};
-            EXPECT_EQ(sumOpenStatesVector(states.data(), count, mask, vector), sum);
-            EXPECT_EQ(std::vector<std::uint16_t>(vector.value, vector.value + count), expected)
-                << count << " states, " << closedPer16 << "/16 closed";
+            if (ppmdHasVectorSums()) {
+                RunningSums vector{};
+                EXPECT_EQ(sumOpenStatesVector(states.data(), count, mask, vector), sum);
+                EXPECT_EQ(std::vector<std::uint16_t>(vector.value, vector.value + count), expected)
+                    << count << " states, " << closedPer16 << "/16 closed";
+            }
+            if (ppmdHasWideSums()) {
+                RunningSums wide{};
+                EXPECT_EQ(sumOpenStatesWide(states.data(), count, mask, wide), sum);
+                EXPECT_EQ(std::vector<std::uint16_t>(wide.value, wide.value + count), expected)
+                    << count << " states, " << closedPer16 << "/16 closed (512-bit)";
+            }
         }
     }
 }
