@@ -30,6 +30,7 @@ struct PackedReader {
     std::uint64_t nextPosition;  // file position of the first byte not yet read
     std::uint64_t unread;        // bytes of the stream not yet read into the buffer
     std::uint64_t unconsumed;    // bytes of the stream not yet consumed
+    std::uint64_t size;          // of the whole stream
     std::size_t begin;           // unconsumed bytes of the buffer: [begin, end)
     std::size_t end;
 };
@@ -63,6 +64,19 @@ ResultCode readerLook(PackedReader& reader, const std::uint8_t*& data, std::size
 void readerSkip(PackedReader& reader, std::size_t count) {
     reader.begin += count;
     reader.unconsumed -= count;
+}
+
+// An LZMA or LZMA2 coder's packed bytes are judged in looks of 16 KiB from
+// the start of its stream: the coder must use up the look it ends in, and
+// bytes in later looks are never read, so they do not count as left over.
+constexpr std::uint64_t JudgedLookSize = 16384;
+static_assert(PackedReadSize % JudgedLookSize == 0);
+
+// Whether nothing is left of the look the coder ended in. Buffers are
+// filled in whole looks from the stream's start, so the rest of that look is
+// buffered wherever the stream (and the file) holds it.
+bool lastLookUsedUp(const PackedReader& reader) {
+    return reader.begin == reader.end || (reader.size - reader.unconsumed) % JudgedLookSize == 0;
 }
 
 // The PPMd range decoder's byte source over the stage's packed reader.
@@ -127,7 +141,7 @@ ResultCode copyPull(PullSource* self, const std::uint8_t*& data, std::size_t& si
 }
 
 // Decodes LZMA or LZMA2 into the ring. The stream must produce exactly the
-// declared size, end with an accepted status and use up its packed stream.
+// declared size, end with an accepted status and use up its last look.
 ResultCode lzmaPull(PullSource* self, const std::uint8_t*& data, std::size_t& size) {
     PrimaryStage& stage = selfAs<PrimaryStage>(self);
     if (stage.failure != ResultCode::Ok) return failStage(stage, stage.failure, size);
@@ -166,7 +180,7 @@ ResultCode lzmaPull(PullSource* self, const std::uint8_t*& data, std::size_t& si
         if ((used == 0 && produced == 0) || (full && status != LzmaStatus::InputExhausted)) {
             const bool accepted = status == LzmaStatus::StreamEnd ||
                                   (stage.acceptCleanLimit && status == LzmaStatus::CleanLimit);
-            if (!full || stage.reader.unconsumed != 0 || !accepted)
+            if (!full || !accepted || !lastLookUsedUp(stage.reader))
                 return failStage(stage, ResultCode::DataError, size);
             stage.finished = true;
         }
@@ -291,6 +305,7 @@ void initReader(PackedReader& reader, LookAheadInput& input, std::uint64_t posit
                           .nextPosition = position,
                           .unread = size,
                           .unconsumed = size,
+                          .size = size,
                           .begin = 0,
                           .end = 0};
 }

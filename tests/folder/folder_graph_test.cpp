@@ -171,6 +171,71 @@ TEST(CopyCoder, CopiesAndChecksSizes) {
     EXPECT_TRUE(a.balanced());
 }
 
+// Packed bytes after an LZMA2 stream are refused when they share the 16 KiB
+// look (counted from the stream's start) that the stream ends in, and never
+// read when they start a later one. Stored chunks make streams of exact
+// lengths; a second chunk moves the end byte into the next look.
+TEST(Lzma2Coder, JudgesLeftOverPackedBytesByLooksOf16KiB) {
+    const auto stream = [](std::uint32_t length, bool splitEnd, std::vector<std::uint8_t>& output) {
+        // One stored chunk of n bytes: 3 header bytes; the end byte after it.
+        const std::uint32_t last = splitEnd ? 4 : 0;
+        const std::uint32_t n = length - 1 - 3 - (splitEnd ? 3 + last : 0);
+        std::vector<std::uint8_t> s;
+        output.clear();
+        const auto chunk = [&](std::uint8_t control, std::uint32_t size) {
+            s.push_back(control);
+            s.push_back(static_cast<std::uint8_t>((size - 1) >> 8));
+            s.push_back(static_cast<std::uint8_t>(size - 1));
+            for (std::uint32_t i = 0; i < size; ++i) {
+                const auto b = static_cast<std::uint8_t>(output.size() * 7 + 3);
+                s.push_back(b);
+                output.push_back(b);
+            }
+        };
+        chunk(0x01, n);
+        if (splitEnd) chunk(0x02, last);
+        s.push_back(0x00);
+        EXPECT_EQ(s.size(), length);
+        return s;
+    };
+
+    struct Case {
+        std::uint32_t length;
+        bool splitEnd;
+        std::uint32_t leftOver;
+        ResultCode expected;
+    } const cases[] = {
+        {100, false, 0, ResultCode::Ok},          {100, false, 1, ResultCode::DataError},
+        {16383, false, 1, ResultCode::DataError}, {16384, false, 1, ResultCode::Ok},
+        {16384, false, 20000, ResultCode::Ok},    {16385, false, 1, ResultCode::DataError},
+        {32768, true, 5, ResultCode::Ok},         {32769, true, 5, ResultCode::DataError},
+        {32769, true, 0, ResultCode::Ok},
+    };
+
+    std::uint8_t dictionary = 18;  // 2 MiB
+    FolderFixture fx = single(qv::MethodLzma2);
+    fx.coders[0].properties = {&dictionary, 1};
+    const qv::Folder f = fx.folder();
+    qv::test::CountingAllocator a;
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> data;
+        std::vector<std::uint8_t> file = stream(c.length, c.splitEnd, data);
+        file.insert(file.end(), c.leftOver, 0xA5);
+        qv::test::MemoryReader m(file);
+        std::uint64_t sizes[1] = {file.size()};
+        fx.outputSizes[0] = data.size();
+        std::vector<std::uint8_t> out(data.size());
+        EXPECT_EQ(qv::decodeFolder(f, sizes, m.input(), 0, out.data(),
+                                   static_cast<std::uint32_t>(out.size()), a.allocator()),
+                  c.expected)
+            << c.length << " bytes and " << c.leftOver << " left over";
+        if (c.expected == ResultCode::Ok) {
+            EXPECT_EQ(out, data);
+        }
+    }
+    EXPECT_TRUE(a.balanced());
+}
+
 // A BCJ2 folder over LZMA makes the most allocations of any graph: three
 // scratch blocks and one decoder per primary coder. Every one of them failing
 // must give OutOfMemory and leave nothing allocated.
