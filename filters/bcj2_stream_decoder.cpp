@@ -203,6 +203,85 @@ QV_FORCE_INLINE bool copyToCandidate(const std::uint8_t*& src, const std::uint8_
     return false;
 }
 
+// Room a window's candidates can need at most, whatever they decide: each of
+// its at most 64 candidates takes one range-coder byte and four target
+// bytes and moves the output 4 bytes on, and each target re-stores the rest
+// of the window (64 bytes) after it.
+constexpr std::ptrdiff_t WindowMainRoom = 2 * WindowSize;
+constexpr std::ptrdiff_t WindowOutputRoom = 2 * WindowSize + 4 * (WindowSize + 1);
+constexpr std::ptrdiff_t WindowTargetRoom = 4 * (WindowSize + 1);
+constexpr std::ptrdiff_t WindowCodedRoom = WindowSize + 1;
+
+// Decides every candidate left in `window` when all inputs and the output
+// have the room above, so that no test for the end of an input or of the
+// output is needed per candidate. Leaves src after the window's last
+// candidate (or its rebuilt target).
+QV_FORCE_INLINE void decideWindow(Bcj2StreamDecoder& d, Window& window, const std::uint8_t*& src,
+                                  std::uint8_t*& dst, std::uint32_t& previous, std::uint32_t& b,
+                                  std::uint32_t& range, std::uint32_t& code,
+                                  std::uint32_t fieldBias) {
+    // Local copies: stores to the output may alias the decoder record, locals
+    // they cannot.
+    const std::uint8_t* targets[2] = {d.call.pos, d.jump.pos};
+    const std::uint8_t* coded = d.rangeCoded.pos;
+    std::uint64_t ahead = window.ahead;
+    const std::uint8_t* const base = window.base;
+    for (;;) {
+        std::uint16_t& prob = d.probabilities[probabilityIndex(previous, b)];
+        const std::uint32_t p = prob;
+        const std::uint32_t bound = (range >> ProbabilityBits) * p;
+        if (code < bound) {
+            range = bound;
+            prob = static_cast<std::uint16_t>(
+                p + (((1u << ProbabilityBits) - p) >> ProbabilityMoveBits));
+            previous = b;
+        } else {
+            range -= bound;
+            code -= bound;
+            prob = static_cast<std::uint16_t>(p - (p >> ProbabilityMoveBits));
+            std::uint32_t jump = b != 0xE8 ? 1 : 0;
+            keepOpaque(jump);
+            const std::uint8_t* t = targets[jump];
+            targets[jump] = t + 4;
+            const std::uint32_t absolute = (static_cast<std::uint32_t>(t[0]) << 24) |
+                                           (static_cast<std::uint32_t>(t[1]) << 16) |
+                                           (static_cast<std::uint32_t>(t[2]) << 8) |
+                                           static_cast<std::uint32_t>(t[3]);
+            // Relative to the end of the field, addresses modulo 2^32.
+            const auto fieldPos =
+                static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(dst)) + fieldBias;
+            const std::uint32_t dest = absolute - (fieldPos + 4);
+            dst[0] = static_cast<std::uint8_t>(dest);
+            dst[1] = static_cast<std::uint8_t>(dest >> 8);
+            dst[2] = static_cast<std::uint8_t>(dest >> 16);
+            dst[3] = static_cast<std::uint8_t>(dest >> 24);
+            dst += 4;
+            previous = dest >> 24;
+            // The rest of the window moves 4 bytes on. The byte after the
+            // target follows its top byte, not the opcode the window's
+            // search saw before it.
+            std::memcpy(dst, src, WindowSize);
+            if (previous == 0x0F && src != window.end && (*src & 0xF0) == 0x80)
+                ahead |= std::uint64_t{1} << (src - base);
+        }
+        if (range < RangeTop) {
+            range <<= 8;
+            code = (code << 8) | *coded++;
+        }
+        if (ahead == 0) break;
+        const std::uint8_t* const c = base + std::countr_zero(ahead);
+        ahead &= ahead - 1;
+        if (c != src) previous = c[-1];
+        dst += c - src + 1;
+        src = c + 1;
+        b = *c;
+    }
+    window.ahead = 0;
+    d.call.pos = targets[0];
+    d.jump.pos = targets[1];
+    d.rangeCoded.pos = coded;
+}
+
 }  // namespace
 
 void bcj2StreamInit(Bcj2StreamDecoder& decoder, PullSource& main, PullSource& call,
@@ -286,6 +365,16 @@ ResultCode bcj2StreamDecode(Bcj2StreamDecoder& d, std::uint8_t* out, std::size_t
             const std::uint8_t* const copyEnd = src + (mainLeft < outLeft ? mainLeft : outLeft);
             if (!copyToCandidate(src, copyEnd, dst, previous, b, window)) continue;
         }
+        if (window.end > src && mainEnd - window.base >= WindowMainRoom &&
+            outLimit - dst >= WindowOutputRoom && d.call.end - d.call.pos >= WindowTargetRoom &&
+            d.jump.end - d.jump.pos >= WindowTargetRoom &&
+            d.rangeCoded.end - d.rangeCoded.pos >= WindowCodedRoom) [[likely]] {
+            decideWindow(d, window, src, dst, previous, b, range, code,
+                         static_cast<std::uint32_t>(startPos) -
+                             static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(out)));
+            continue;
+        }
+
         // An opcode as the last byte of the output takes no decision. One at
         // the end of a smaller piece does take it now; it needs no room.
         if (dst == outLimit && pieceEndsOutput) break;
