@@ -374,7 +374,10 @@ void rewardLaterState(PpmdModel& model) {
 
 void rewardOnlyState(PpmdModel& model) {
     std::uint8_t* st = at(model, model.lastState);
-    if (frequency(st) < OnlyStateLimit) setFrequency(st, frequency(st) + 1);
+    // By arithmetic: whether the count has reached its limit is hard to
+    // predict.
+    const unsigned f = frequency(st);
+    setFrequency(st, f + (f < OnlyStateLimit ? 1u : 0u));
     model.lastWasHit = 1;
     ++model.hitRun;
     advanceContext(model);
