@@ -2,8 +2,12 @@
 // so the converters' share of it shows next to the LZMA decoding.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -153,7 +157,7 @@ void BM_StreamArmCoderOnly(benchmark::State& state) {
 // The three LZMA coders of the BCJ2 folder without BCJ2: its main, call and
 // jump streams, each an LZMA folder of its own as in the four-coder folder
 // (the range-coded stream is stored there and left out here).
-void BM_StreamBcj2CodersOnly(benchmark::State& state) {
+const Bytes& bcj2CodersOnlyArchive() {
     static const Bytes archive = [] {
         Bcj2Streams streams = bcj2TestEncode(codeData());
         ArchiveBuilder b;
@@ -165,8 +169,135 @@ void BM_StreamBcj2CodersOnly(benchmark::State& state) {
             .addFile("jump", std::move(streams.jump));
         return b.build();
     }();
-    streamFolder(state, archive);
+    return archive;
 }
+
+void BM_StreamBcj2CodersOnly(benchmark::State& state) {
+    streamFolder(state, bcj2CodersOnlyArchive());
+}
+
+// An archive opened once for repeated streaming.
+struct OpenArchive {
+    explicit OpenArchive(const Bytes& archive) : reader(archive) {
+        qv::archiveDbInit(db);
+        ok = qv::archiveOpen(db, reader.input(), heap, heap) == qv::ResultCode::Ok;
+    }
+
+    ~OpenArchive() { qv::archiveDbFree(db, heap); }
+
+    // Streams every folder as `t` does; the seconds it took, or a negative
+    // value when decoding failed.
+    double streamAll() {
+        qv::FolderEntrySink sink{
+            .entryData = [](qv::FolderEntrySink*, std::uint32_t, const std::uint8_t*,
+                            std::size_t) { return qv::ResultCode::Ok; },
+            .entryEnd = [](qv::FolderEntrySink*, std::uint32_t,
+                           qv::ResultCode verdict) { return verdict; }};
+        const auto start = std::chrono::steady_clock::now();
+        for (std::uint32_t f = 0; f < db.catalog.folderCount; ++f)
+            if (qv::archiveStreamFolder(db, reader.input(), f, sink, heap) != qv::ResultCode::Ok)
+                return -1;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    MemoryReader reader;
+    qv::Allocator heap = qv::heapAllocator();
+    qv::ArchiveDatabase db;
+    bool ok = false;
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// A converter's folder and its coders alone streamed in turn, the order
+// swapped every round: both see the same conditions, so the median of the
+// rounds' ratios (folder time over coders time) is steadier on a shared
+// machine than two separate benchmarks, whose single runs move by more
+// than the converters cost.
+void pairedStage(benchmark::State& state, const Bytes& staged, const Bytes& codersOnly) {
+    qv::crcGenerateTables();
+    OpenArchive a(staged);
+    OpenArchive b(codersOnly);
+    if (!a.ok || !b.ok) {
+        state.SkipWithError("archive does not open");
+        return;
+    }
+    std::vector<double> ratios;
+    std::vector<double> stagedMs;
+    std::vector<double> coderMs;
+    bool stagedFirst = true;
+    for (auto _ : state) {
+        const double first = stagedFirst ? a.streamAll() : b.streamAll();
+        const double second = stagedFirst ? b.streamAll() : a.streamAll();
+        if (first < 0 || second < 0) {
+            state.SkipWithError("decoding failed");
+            return;
+        }
+        const double withStage = stagedFirst ? first : second;
+        const double alone = stagedFirst ? second : first;
+        state.SetIterationTime(first + second);
+        ratios.push_back(withStage / alone);
+        stagedMs.push_back(withStage * 1e3);
+        coderMs.push_back(alone * 1e3);
+        stagedFirst = !stagedFirst;
+    }
+    state.counters["ratio"] = median(ratios);
+    state.counters["staged_ms"] = median(stagedMs);
+    state.counters["coders_ms"] = median(coderMs);
+}
+
+std::size_t pairedRounds() {
+    const char* rounds = std::getenv("QV_BENCH_ROUNDS");
+    const long n = rounds != nullptr ? std::atol(rounds) : 10;
+    return static_cast<std::size_t>(n > 0 ? n : 10);
+}
+
+const bool PairedRegistered = [] {
+    struct Stage {
+        const char* name;
+        const Bytes& (*staged)();
+        const Bytes& (*codersOnly)();
+    };
+    static const Stage stages[] = {
+        {"X86",
+         []() -> const Bytes& {
+             static const Bytes a =
+                 archiveWith(branchFolderEncoder(OracleBranch::X86, OracleCoder::Lzma2));
+             return a;
+         },
+         []() -> const Bytes& {
+             static const Bytes a = coderOnlyArchive(OracleBranch::X86, OracleCoder::Lzma2);
+             return a;
+         }},
+        {"Arm",
+         []() -> const Bytes& {
+             static const Bytes a =
+                 archiveWith(branchFolderEncoder(OracleBranch::Arm, OracleCoder::Lzma1));
+             return a;
+         },
+         []() -> const Bytes& {
+             static const Bytes a = coderOnlyArchive(OracleBranch::Arm, OracleCoder::Lzma1);
+             return a;
+         }},
+        {"Bcj2",
+         []() -> const Bytes& {
+             static const Bytes a = archiveWith(bcj2FolderEncoder(lzmaFolderEncoder()));
+             return a;
+         },
+         bcj2CodersOnlyArchive},
+    };
+    for (const Stage& stage : stages)
+        benchmark::RegisterBenchmark(
+            (std::string("PairedStage/") + stage.name).c_str(),
+            [&stage](benchmark::State& s) { pairedStage(s, stage.staged(), stage.codersOnly()); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->Iterations(static_cast<benchmark::IterationCount>(pairedRounds()));
+    return true;
+}();
 
 BENCHMARK(BM_StreamX86CoderOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamArmCoderOnly)->Unit(benchmark::kMillisecond);
