@@ -3,6 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/compiler.h"
 
 namespace qv {
@@ -46,6 +50,57 @@ QV_FORCE_INLINE std::size_t findOpcode(const std::uint8_t* block, std::size_t p,
     return p;
 }
 
+#if defined(__SSE2__)
+// Finds opcodes 64 bytes at a time: one vector test gives every candidate of
+// a window as a bit, and the candidates are then taken in order, so the scan
+// leaves its loop once per window rather than once per opcode (the exit that
+// finds an opcode is hard to predict in code, where one comes every 40
+// bytes or so).
+class OpcodeWindows {
+  public:
+    OpcodeWindows(const std::uint8_t* block, std::size_t limit) : block_(block), limit_(limit) {}
+
+    // The first position at or after `from` holding 0xE8 or 0xE9, or a
+    // position >= limit. `from` never decreases from call to call.
+    QV_FORCE_INLINE std::size_t next(std::size_t from) {
+        for (;;) {
+            if (from - window_ < WindowSize) {
+                bits_ &= ~std::uint64_t{0} << (from - window_);
+                if (bits_ != 0) return window_ + static_cast<std::size_t>(std::countr_zero(bits_));
+                from = window_ + WindowSize;
+            }
+            // Windows lie wholly below the limit; the rest is scanned bytewise.
+            if (from > limit_ || limit_ - from < WindowSize)
+                return findOpcode(block_, from, limit_);
+            window_ = from;
+            bits_ = scan(block_ + from);
+        }
+    }
+
+  private:
+    static constexpr std::size_t WindowSize = 64;
+
+    QV_FORCE_INLINE static std::uint64_t scan(const std::uint8_t* p) {
+        const __m128i fe = _mm_set1_epi8(static_cast<char>(0xFE));
+        const __m128i e8 = _mm_set1_epi8(static_cast<char>(0xE8));
+        std::uint64_t bits = 0;
+        for (int k = 0; k < 4; ++k) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+            const auto m = static_cast<std::uint32_t>(
+                _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, fe), e8)));
+            bits |= static_cast<std::uint64_t>(m) << (16 * k);
+        }
+        return bits;
+    }
+
+    const std::uint8_t* block_;
+    std::size_t limit_;
+    // No window yet: one that ended at 0, so the first call scans.
+    std::size_t window_ = 0 - WindowSize;
+    std::uint64_t bits_ = 0;  // candidates of the window at `window_` not yet passed
+};
+#endif
+
 // Converts the opcodes at positions below `limit`, whose fields lie inside
 // `block`, and returns the scan position where it stopped (limit or more).
 // `base` is the stream offset of block[0]; `lastOpcodePos` is a stream offset.
@@ -58,8 +113,15 @@ std::size_t x86Convert(std::uint8_t* block, std::size_t limit, std::uint64_t bas
     // Target addresses are taken modulo 2^32.
     const auto base32 = static_cast<std::uint32_t>(base);
     std::size_t p = 0;
+#if defined(__SSE2__)
+    OpcodeWindows opcodes(block, limit);
+#endif
     for (;;) {
+#if defined(__SSE2__)
+        p = opcodes.next(p);
+#else
         p = findOpcode(block, p, limit);
+#endif
         if (p >= limit) break;
 
         const std::uint64_t distance = p - last;
