@@ -53,11 +53,10 @@ void decodePpmd(benchmark::State& state, Sample sample) {
         qv::test::PpmdMemorySource source(p.packed.data(), p.packed.size());
         qv::PpmdRangeDecoder rc{.range = 0, .code = 0, .byteSource = &source.ops};
         bool ok = qv::rangeStart(rc);
-        for (std::size_t i = 0; ok && i < out.size(); ++i) {
-            const int s = qv::ppmdDecodeSymbol(model, rc);
-            ok = s >= 0;
-            out[i] = static_cast<std::uint8_t>(s);
-        }
+        const bool never = false;
+        int failure = 0;
+        ok = ok &&
+             qv::ppmdDecodeSymbols(model, rc, out.data(), out.size(), never, failure) == out.size();
         qv::ppmdFree(model, heap);
         if (!ok || rc.code != 0 || out != p.data) {
             state.SkipWithError("decoded data differ");

@@ -231,12 +231,11 @@ ResultCode ppmdPull(PullSource* self, const std::uint8_t*& data, std::size_t& si
     }
     std::size_t count = wanted < StagePieceSize ? wanted : StagePieceSize;
     if (count > stage.left) count = static_cast<std::size_t>(stage.left);
-    for (std::size_t i = 0; i < count; ++i) {
-        const int symbol = ppmdDecodeSymbol(*stage.ppmd, stage.range);
-        if (symbol < 0 || stage.bytes.exhausted)
-            return failStage(stage, ppmdReaderFailure(stage.bytes), size);
-        stage.piece[i] = static_cast<std::uint8_t>(symbol);
-    }
+    // A negative result or an exhausted reader stops decoding early.
+    int failure = 0;
+    if (ppmdDecodeSymbols(*stage.ppmd, stage.range, stage.piece, count, stage.bytes.exhausted,
+                          failure) != count)
+        return failStage(stage, ppmdReaderFailure(stage.bytes), size);
     stage.left -= count;
     if (stage.left == 0) {
         // Every packed byte must have been taken: what is not skipped yet is

@@ -105,20 +105,16 @@ bool rangeStart(PpmdRangeDecoder& decoder) {
     return decoder.code < 0xFFFFFFFFu;
 }
 
-int ppmdDecodeSymbol(PpmdModel& model, PpmdRangeDecoder& decoder) {
-    // The coder state lives in locals: stores into the model block may alias
-    // any field reached through a reference, locals they cannot.
-    PpmdRangeDecoder rc = decoder;
-    const auto finish = [&decoder, &rc](int result) {
-        decoder.range = rc.range;
-        decoder.code = rc.code;
-        return result;
-    };
+namespace {
+
+// One symbol with the coder state in the caller's locals: stores into the
+// model block may alias any field reached through a reference, locals they
+// cannot. The exclusion mask and the running sums are the caller's scratch.
+QV_FORCE_INLINE int decodeSymbolWith(PpmdModel& model, PpmdRangeDecoder& rc, SymbolMask& mask,
+                                     RunningSums& sums) {
     std::uint8_t* const base = model.memoryBlock;
     std::uint8_t* context = base + model.currentContext;
     unsigned masked = symbolCount(context);
-    SymbolMask mask;
-    RunningSums sums;
 
     if (masked != 1) {
         std::uint8_t* st = base + statesOf(context);
@@ -131,7 +127,7 @@ int ppmdDecodeSymbol(PpmdModel& model, PpmdRangeDecoder& decoder) {
             model.lastState = refOf(model, st);
             const int s = static_cast<int>(symbol(st));
             rewardFirstState(model);
-            return finish(s);
+            return s;
         }
         model.lastWasHit = 0;
         const std::uint8_t* const end = st + masked * StateSize;
@@ -144,10 +140,10 @@ int ppmdDecodeSymbol(PpmdModel& model, PpmdRangeDecoder& decoder) {
                 model.lastState = refOf(model, st);
                 const int s = static_cast<int>(symbol(st));
                 rewardLaterState(model);
-                return finish(s);
+                return s;
             }
         }
-        if (count >= total) return finish(PpmdDataError);
+        if (count >= total) return PpmdDataError;
         model.highSymbolFlag = model.highSymbolFlags[symbol(base + model.lastState)];
         rangeConsume(rc, hi, total - hi);
         mask.reset();
@@ -161,7 +157,7 @@ int ppmdDecodeSymbol(PpmdModel& model, PpmdRangeDecoder& decoder) {
             model.lastState = refOf(model, only);
             const int s = static_cast<int>(symbol(only));
             rewardOnlyState(model);
-            return finish(s);
+            return s;
         }
         oneStateMiss(model, p);
         mask.reset();
@@ -178,7 +174,7 @@ int ppmdDecodeSymbol(PpmdModel& model, PpmdRangeDecoder& decoder) {
             const Ref parent = parentOf(base + c);
             if (parent == 0) {
                 model.orderDeficit = deficit;
-                return finish(PpmdEndMark);
+                return PpmdEndMark;
             }
             c = parent;
         } while (symbolCount(base + c) == masked);
@@ -219,14 +215,47 @@ int ppmdDecodeSymbol(PpmdModel& model, PpmdRangeDecoder& decoder) {
             model.lastState = refOf(model, st);
             const int s = static_cast<int>(symbol(st));
             rewardAfterEscape(model);
-            return finish(s);
+            return s;
         }
-        if (target >= total) return finish(PpmdDataError);
+        if (target >= total) return PpmdDataError;
         rangeConsume(rc, hi, total - hi);
         escapeCoded(e, total);
         for (std::uint8_t* st = first; st != end; st += StateSize) mask.open[symbol(st)] = 0;
         masked = count;
     }
+}
+
+}  // namespace
+
+int ppmdDecodeSymbol(PpmdModel& model, PpmdRangeDecoder& decoder) {
+    PpmdRangeDecoder rc = decoder;
+    SymbolMask mask;
+    RunningSums sums;
+    const int result = decodeSymbolWith(model, rc, mask, sums);
+    decoder.range = rc.range;
+    decoder.code = rc.code;
+    return result;
+}
+
+std::size_t ppmdDecodeSymbols(PpmdModel& model, PpmdRangeDecoder& decoder, std::uint8_t* out,
+                              std::size_t count, const bool& stop, int& failure) {
+    PpmdRangeDecoder rc = decoder;
+    SymbolMask mask;
+    RunningSums sums;
+    failure = 0;
+    std::size_t i = 0;
+    for (; i < count; ++i) {
+        const int result = decodeSymbolWith(model, rc, mask, sums);
+        if (result < 0) {
+            failure = result;
+            break;
+        }
+        if (stop) break;
+        out[i] = static_cast<std::uint8_t>(result);
+    }
+    decoder.range = rc.range;
+    decoder.code = rc.code;
+    return i;
 }
 
 }  // namespace qv

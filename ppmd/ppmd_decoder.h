@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ppmd/ppmd_model.h"
@@ -32,5 +33,13 @@ bool rangeStart(PpmdRangeDecoder& decoder);
 inline constexpr int PpmdEndMark = -1;
 inline constexpr int PpmdDataError = -2;
 int ppmdDecodeSymbol(PpmdModel& model, PpmdRangeDecoder& decoder);
+
+// Decodes up to `count` bytes into `out` as ppmdDecodeSymbol would one by
+// one, keeping the coder state in registers between them. Stops at a negative
+// result (left in `failure`, which is 0 otherwise) or after a symbol during
+// which `stop` became true (that symbol is not stored); returns the bytes
+// stored.
+std::size_t ppmdDecodeSymbols(PpmdModel& model, PpmdRangeDecoder& decoder, std::uint8_t* out,
+                              std::size_t count, const bool& stop, int& failure);
 
 }  // namespace qv

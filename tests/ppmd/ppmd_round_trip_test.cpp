@@ -210,5 +210,85 @@ TEST(PpmdDamagedStream, ArbitraryStreamsKeepTheModelSound) {
     }
 }
 
+// Decoding many symbols per call gives what one call per symbol gives: the
+// same bytes over calls of any size, the same stop on an exhausted input
+// (the symbol during which it ran dry not stored) and the same end mark.
+TEST(PpmdDecodeSymbols, AgreesWithDecodingOneByOne) {
+    const std::vector<std::uint8_t>& data = samples()[0].data;
+    constexpr std::uint32_t Order = 6;
+    constexpr std::uint32_t Memory = 1 << 16;
+    Allocator heap = heapAllocator();
+
+    struct Run {
+        std::vector<std::uint8_t> out;
+        int failure = 0;
+        bool exhausted = false;
+    };
+
+    // `chunk` 0: one ppmdDecodeSymbol call per byte; otherwise calls of up
+    // to chunk, 7 * chunk, ... bytes in turn.
+    const auto decode = [&](const std::vector<std::uint8_t>& packed, std::size_t size,
+                            std::size_t chunk) {
+        PpmdModel model;
+        ppmdConstruct(model);
+        EXPECT_TRUE(ppmdAllocate(model, Memory, heap));
+        ppmdStart(model, Order);
+        test::PpmdMemorySource source(packed.data(), packed.size());
+        PpmdRangeDecoder rc{.range = 0, .code = 0, .byteSource = &source.ops};
+        Run run;
+        EXPECT_TRUE(rangeStart(rc));
+        run.out.resize(size);
+        std::size_t done = 0;
+        for (std::size_t step = chunk; done < size; step = step * 7 % 5000 + 1) {
+            if (chunk == 0) {
+                const int s = ppmdDecodeSymbol(model, rc);
+                if (s < 0 || source.exhausted) {
+                    run.failure = s < 0 ? s : 0;
+                    break;
+                }
+                run.out[done++] = static_cast<std::uint8_t>(s);
+                continue;
+            }
+            const std::size_t want = std::min(step, size - done);
+            const std::size_t got = ppmdDecodeSymbols(model, rc, run.out.data() + done, want,
+                                                      source.exhausted, run.failure);
+            done += got;
+            if (got != want) break;
+        }
+        run.out.resize(done);
+        run.exhausted = source.exhausted;
+        ppmdFree(model, heap);
+        return run;
+    };
+    const std::vector<std::uint8_t> packed = test::ppmdTestEncode(data, Order, Memory);
+    const std::vector<std::uint8_t> cut(packed.begin(), packed.begin() + packed.size() / 2);
+    const std::vector<std::uint8_t> marked =
+        test::ppmdTestEncode(data.data(), data.size(), Order, Memory, nullptr, true);
+
+    struct Case {
+        const char* name;
+        const std::vector<std::uint8_t>& packed;
+        std::size_t size;
+    } const cases[] = {{"whole", packed, data.size()},
+                       {"cut in half", cut, data.size()},
+                       {"end mark", marked, data.size() + 1}};
+
+    for (const Case& c : cases) {
+        const Run single = decode(c.packed, c.size, 0);
+        for (const std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{4096}}) {
+            SCOPED_TRACE(std::string(c.name) + ", calls from " + std::to_string(chunk));
+            const Run batch = decode(c.packed, c.size, chunk);
+            EXPECT_EQ(batch.out, single.out);
+            EXPECT_EQ(batch.failure, single.failure);
+            EXPECT_EQ(batch.exhausted, single.exhausted);
+        }
+    }
+    EXPECT_EQ(decode(packed, data.size(), 0).out, data);
+    const Run cutRun = decode(cut, data.size(), 0);
+    EXPECT_TRUE(cutRun.exhausted);
+    EXPECT_LT(cutRun.out.size(), data.size());
+    EXPECT_EQ(decode(marked, data.size() + 1, 0).failure, PpmdEndMark);
+}
+
 }  // namespace
 }  // namespace qv
