@@ -56,28 +56,16 @@ ResultCode decodeBcj2(const std::uint8_t* main, std::uint32_t mainSize, const st
         }
         if (!candidate || dst == outEnd) break;
 
-        std::uint16_t& prob = probabilities[probabilityIndex(previous, b)];
-        const std::uint32_t p = prob;
-        const std::uint32_t bound = (range >> ProbabilityBits) * p;
-        if (code < bound) {
-            range = bound;
-            prob = static_cast<std::uint16_t>(
-                p + (((1u << ProbabilityBits) - p) >> ProbabilityMoveBits));
-            if (range < RangeTop) {
-                if (rc == rcEnd) return ResultCode::DataError;
-                range <<= 8;
-                code = (code << 8) | *rc++;
-            }
-            previous = b;
-            continue;
-        }
-        range -= bound;
-        code -= bound;
-        prob = static_cast<std::uint16_t>(p - (p >> ProbabilityMoveBits));
+        const bool converted =
+            decodeDecision(probabilities[probabilityIndex(previous, b)], range, code);
         if (range < RangeTop) {
             if (rc == rcEnd) return ResultCode::DataError;
             range <<= 8;
             code = (code << 8) | *rc++;
+        }
+        if (!converted) {
+            previous = b;
+            continue;
         }
 
         const std::uint8_t* target;

@@ -31,4 +31,23 @@ QV_FORCE_INLINE std::uint32_t probabilityIndex(std::uint32_t previous, std::uint
     return (previous & call) | (fixed & ~call);
 }
 
+// The decision after a candidate, its probability adapted; the range is
+// left for the caller to normalise. True when the candidate's target was
+// converted.
+QV_FORCE_INLINE bool decodeDecision(std::uint16_t& prob, std::uint32_t& range,
+                                    std::uint32_t& code) {
+    const std::uint32_t p = prob;
+    const std::uint32_t bound = (range >> ProbabilityBits) * p;
+    if (code < bound) {
+        range = bound;
+        prob =
+            static_cast<std::uint16_t>(p + (((1u << ProbabilityBits) - p) >> ProbabilityMoveBits));
+        return false;
+    }
+    range -= bound;
+    code -= bound;
+    prob = static_cast<std::uint16_t>(p - (p >> ProbabilityMoveBits));
+    return true;
+}
+
 }  // namespace qv::bcj2

@@ -227,18 +227,9 @@ QV_FORCE_INLINE void decideWindow(Bcj2StreamDecoder& d, Window& window, const st
     std::uint64_t ahead = window.ahead;
     const std::uint8_t* const base = window.base;
     for (;;) {
-        std::uint16_t& prob = d.probabilities[probabilityIndex(previous, b)];
-        const std::uint32_t p = prob;
-        const std::uint32_t bound = (range >> ProbabilityBits) * p;
-        if (code < bound) {
-            range = bound;
-            prob = static_cast<std::uint16_t>(
-                p + (((1u << ProbabilityBits) - p) >> ProbabilityMoveBits));
+        if (!decodeDecision(d.probabilities[probabilityIndex(previous, b)], range, code)) {
             previous = b;
         } else {
-            range -= bound;
-            code -= bound;
-            prob = static_cast<std::uint16_t>(p - (p >> ProbabilityMoveBits));
             std::uint32_t jump = b != 0xE8 ? 1 : 0;
             keepOpaque(jump);
             const std::uint8_t* t = targets[jump];
@@ -379,19 +370,8 @@ ResultCode bcj2StreamDecode(Bcj2StreamDecoder& d, std::uint8_t* out, std::size_t
         // the end of a smaller piece does take it now; it needs no room.
         if (dst == outLimit && pieceEndsOutput) break;
 
-        std::uint16_t& prob = d.probabilities[probabilityIndex(previous, b)];
-        const std::uint32_t p = prob;
-        const std::uint32_t bound = (range >> ProbabilityBits) * p;
-        const bool bit = code >= bound;
-        if (!bit) {
-            range = bound;
-            prob = static_cast<std::uint16_t>(
-                p + (((1u << ProbabilityBits) - p) >> ProbabilityMoveBits));
-        } else {
-            range -= bound;
-            code -= bound;
-            prob = static_cast<std::uint16_t>(p - (p >> ProbabilityMoveBits));
-        }
+        const bool bit =
+            decodeDecision(d.probabilities[probabilityIndex(previous, b)], range, code);
         if (range < RangeTop) {
             Bcj2StreamInput& input = d.rangeCoded;
             if (input.pos == input.end) [[unlikely]] {
