@@ -14,6 +14,7 @@
 #include "archive/archive_open.h"
 #include "archive/entry_extract.h"
 #include "archive/folder_reader.h"
+#include "bench/paired_rounds.h"
 #include "crc/crc32.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/bcj2_test_encoder.h"
@@ -23,6 +24,9 @@
 #include "tests/support/test_data.h"
 
 namespace {
+
+using qv::bench::median;
+using qv::bench::pairedRounds;
 
 using namespace qv::test;
 
@@ -206,12 +210,6 @@ struct OpenArchive {
     bool ok = false;
 };
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // A converter's folder and its coders alone streamed in turn, the order
 // swapped every round: both see the same conditions, so the median of the
 // rounds' ratios (folder time over coders time) is steadier on a shared
@@ -249,50 +247,31 @@ void pairedStage(benchmark::State& state, const Bytes& staged, const Bytes& code
     state.counters["coders_ms"] = median(coderMs);
 }
 
-std::size_t pairedRounds() {
-    const char* rounds = std::getenv("QV_BENCH_ROUNDS");
-    const long n = rounds != nullptr ? std::atol(rounds) : 10;
-    return static_cast<std::size_t>(n > 0 ? n : 10);
-}
-
+// Each benchmark makes its two archives when it runs (its rounds run in one
+// call).
 const bool PairedRegistered = [] {
     struct Stage {
         const char* name;
-        const Bytes& (*staged)();
-        const Bytes& (*codersOnly)();
+        Bytes (*staged)();
+        Bytes (*codersOnly)();
     };
     static const Stage stages[] = {
         {"X86",
-         []() -> const Bytes& {
-             static const Bytes a =
-                 archiveWith(branchFolderEncoder(OracleBranch::X86, OracleCoder::Lzma2));
-             return a;
-         },
-         []() -> const Bytes& {
-             static const Bytes a = coderOnlyArchive(OracleBranch::X86, OracleCoder::Lzma2);
-             return a;
-         }},
+         [] { return archiveWith(branchFolderEncoder(OracleBranch::X86, OracleCoder::Lzma2)); },
+         [] { return coderOnlyArchive(OracleBranch::X86, OracleCoder::Lzma2); }},
         {"Arm",
-         []() -> const Bytes& {
-             static const Bytes a =
-                 archiveWith(branchFolderEncoder(OracleBranch::Arm, OracleCoder::Lzma1));
-             return a;
-         },
-         []() -> const Bytes& {
-             static const Bytes a = coderOnlyArchive(OracleBranch::Arm, OracleCoder::Lzma1);
-             return a;
-         }},
-        {"Bcj2",
-         []() -> const Bytes& {
-             static const Bytes a = archiveWith(bcj2FolderEncoder(lzmaFolderEncoder()));
-             return a;
-         },
-         bcj2CodersOnlyArchive},
+         [] { return archiveWith(branchFolderEncoder(OracleBranch::Arm, OracleCoder::Lzma1)); },
+         [] { return coderOnlyArchive(OracleBranch::Arm, OracleCoder::Lzma1); }},
+        {"Bcj2", [] { return archiveWith(bcj2FolderEncoder(lzmaFolderEncoder())); },
+         [] { return bcj2CodersOnlyArchive(); }},
     };
     for (const Stage& stage : stages)
-        benchmark::RegisterBenchmark(
-            (std::string("PairedStage/") + stage.name).c_str(),
-            [&stage](benchmark::State& s) { pairedStage(s, stage.staged(), stage.codersOnly()); })
+        benchmark::RegisterBenchmark((std::string("PairedStage/") + stage.name).c_str(),
+                                     [&stage](benchmark::State& s) {
+                                         const Bytes staged = stage.staged();
+                                         const Bytes codersOnly = stage.codersOnly();
+                                         pairedStage(s, staged, codersOnly);
+                                     })
             ->Unit(benchmark::kMillisecond)
             ->UseManualTime()
             ->Iterations(static_cast<benchmark::IterationCount>(pairedRounds()));

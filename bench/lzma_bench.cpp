@@ -23,12 +23,16 @@
 #include <vector>
 
 #include "base/allocator.h"
+#include "bench/paired_rounds.h"
 #include "lzma/lzma2_decoder.h"
 #include "lzma/lzma_decoder.h"
 #include "tests/support/reference_oracle.h"
 #include "tests/support/test_data.h"
 
 namespace {
+
+using qv::bench::median;
+using qv::bench::pairedRounds;
 
 using qv::test::OracleCoder;
 using qv::test::OracleOptions;
@@ -247,18 +251,6 @@ struct Paired {
 std::map<std::string, Paired>& pairedResults() {
     static auto* map = new std::map<std::string, Paired>;
     return *map;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-std::size_t pairedRounds() {
-    const char* rounds = std::getenv("QV_BENCH_ROUNDS");
-    const long n = rounds != nullptr ? std::atol(rounds) : 10;
-    return static_cast<std::size_t>(n > 0 ? n : 10);
 }
 
 // Both decoders in turn over the same stream into the same block, the order

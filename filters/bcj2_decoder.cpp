@@ -78,10 +78,7 @@ ResultCode decodeBcj2(const std::uint8_t* main, std::uint32_t mainSize, const st
             target = jumpPos;
             jumpPos += 4;
         }
-        const std::uint32_t absolute = (static_cast<std::uint32_t>(target[0]) << 24) |
-                                       (static_cast<std::uint32_t>(target[1]) << 16) |
-                                       (static_cast<std::uint32_t>(target[2]) << 8) |
-                                       static_cast<std::uint32_t>(target[3]);
+        const std::uint32_t absolute = loadTarget(target);
         // Relative to the end of the field; output positions fit in 32 bits.
         const auto fieldPos = static_cast<std::uint32_t>(dst - output);
         const std::uint32_t dest = absolute - (fieldPos + 4);
@@ -93,10 +90,7 @@ ResultCode decodeBcj2(const std::uint8_t* main, std::uint32_t mainSize, const st
             dst = outEnd;
             break;
         }
-        dst[0] = static_cast<std::uint8_t>(dest);
-        dst[1] = static_cast<std::uint8_t>(dest >> 8);
-        dst[2] = static_cast<std::uint8_t>(dest >> 16);
-        dst[3] = static_cast<std::uint8_t>(dest >> 24);
+        storeField(dst, dest);
         dst += 4;
         previous = dest >> 24;
     }

@@ -31,6 +31,20 @@ QV_FORCE_INLINE std::uint32_t probabilityIndex(std::uint32_t previous, std::uint
     return (previous & call) | (fixed & ~call);
 }
 
+// A target as the call and jump streams hold it: big-endian.
+QV_FORCE_INLINE std::uint32_t loadTarget(const std::uint8_t* t) {
+    return (static_cast<std::uint32_t>(t[0]) << 24) | (static_cast<std::uint32_t>(t[1]) << 16) |
+           (static_cast<std::uint32_t>(t[2]) << 8) | static_cast<std::uint32_t>(t[3]);
+}
+
+// A rebuilt field as the code holds it: little-endian.
+QV_FORCE_INLINE void storeField(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+    p[2] = static_cast<std::uint8_t>(v >> 16);
+    p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
 // The decision after a candidate, its probability adapted; the range is
 // left for the caller to normalise. True when the candidate's target was
 // converted.

@@ -234,18 +234,12 @@ QV_FORCE_INLINE void decideWindow(Bcj2StreamDecoder& d, Window& window, const st
             keepOpaque(jump);
             const std::uint8_t* t = targets[jump];
             targets[jump] = t + 4;
-            const std::uint32_t absolute = (static_cast<std::uint32_t>(t[0]) << 24) |
-                                           (static_cast<std::uint32_t>(t[1]) << 16) |
-                                           (static_cast<std::uint32_t>(t[2]) << 8) |
-                                           static_cast<std::uint32_t>(t[3]);
+            const std::uint32_t absolute = loadTarget(t);
             // Relative to the end of the field, addresses modulo 2^32.
             const auto fieldPos =
                 static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(dst)) + fieldBias;
             const std::uint32_t dest = absolute - (fieldPos + 4);
-            dst[0] = static_cast<std::uint8_t>(dest);
-            dst[1] = static_cast<std::uint8_t>(dest >> 8);
-            dst[2] = static_cast<std::uint8_t>(dest >> 16);
-            dst[3] = static_cast<std::uint8_t>(dest >> 24);
+            storeField(dst, dest);
             dst += 4;
             previous = dest >> 24;
             // The rest of the window moves 4 bytes on. The byte after the
@@ -398,9 +392,7 @@ ResultCode bcj2StreamDecode(Bcj2StreamDecoder& d, std::uint8_t* out, std::size_t
         std::uint32_t absolute;
         if (targets.end - targets.pos >= 4) [[likely]] {
             const std::uint8_t* t = targets.pos;
-            absolute = (static_cast<std::uint32_t>(t[0]) << 24) |
-                       (static_cast<std::uint32_t>(t[1]) << 16) |
-                       (static_cast<std::uint32_t>(t[2]) << 8) | static_cast<std::uint32_t>(t[3]);
+            absolute = loadTarget(t);
             targets.pos = t + 4;
         } else {
             d.outputPos = fieldPos;
@@ -412,10 +404,7 @@ ResultCode bcj2StreamDecode(Bcj2StreamDecoder& d, std::uint8_t* out, std::size_t
         const std::uint32_t dest = absolute - (static_cast<std::uint32_t>(fieldPos) + 4);
         previous = dest >> 24;
         if (outLimit - dst >= 4) [[likely]] {
-            dst[0] = static_cast<std::uint8_t>(dest);
-            dst[1] = static_cast<std::uint8_t>(dest >> 8);
-            dst[2] = static_cast<std::uint8_t>(dest >> 16);
-            dst[3] = static_cast<std::uint8_t>(dest >> 24);
+            storeField(dst, dest);
             dst += 4;
             if (window.end > src) {
                 // The rest of the window moves 4 bytes on. The byte after the
