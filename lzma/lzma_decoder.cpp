@@ -398,18 +398,28 @@ QV_FORCE_INLINE bool copiesMayOvershoot(const LzmaDecoder& decoder) {
     return capacity < dictionarySize || capacity - dictionarySize >= LzmaRingSlack;
 }
 
+// The end of the bytes a match copy may write in whole steps during a call
+// with this limit: the limit itself, so that nothing at or past it changes
+// (the owner's bytes may lie there), or 0 where the buffer allows no write
+// past a match's end.
+QV_FORCE_INLINE std::uint32_t stepEndFor(const LzmaDecoder& decoder, std::uint32_t limit) {
+    return copiesMayOvershoot(decoder) ? limit : 0;
+}
+
 // Copies `count` bytes from `offset` back, forward and byte by byte in effect:
 // an offset below the length repeats the last `offset` bytes. The buffer is
 // seen as a ring: a source before index 0 continues from the end, and the
-// caller keeps pos + count within the capacity. Out of line: its five
-// inlined copies crowded the symbol loop's registers, and the call costs less
-// than the spills they caused in the literal path. `count` is at least 1.
+// caller keeps pos + count within the capacity. Whole 16-byte steps are taken
+// when they end at or before `stepEnd` (see stepEndFor). Out of line: its
+// five inlined copies crowded the symbol loop's registers, and the call costs
+// less than the spills they caused in the literal path. `count` is at least 1.
 [[gnu::noinline]] void copyMatch(std::uint8_t* dict, std::uint32_t pos, std::uint32_t offset,
-                                 std::uint32_t count, std::uint32_t capacity, bool overshoot) {
+                                 std::uint32_t count, std::uint32_t capacity,
+                                 std::uint32_t stepEnd) {
     std::uint8_t* dst = dict + pos;
     if (pos >= offset) {
 #if defined(__SSE2__)
-        if (overshoot && offset >= 16 && capacity - pos >= count + 15) {
+        if (offset >= 16 && std::uint64_t{pos} + count + 15 <= stepEnd) {
             copySteps(dst, dst - offset, count);
             return;
         }
@@ -622,7 +632,7 @@ void flushPendingMatch(LzmaDecoder& decoder, std::uint32_t limit) {
     decoder.pendingMatchLength = pending - count;
     if (count != 0)
         copyMatch(decoder.dictionary, pos, decoder.recentOffsets[0], count,
-                  decoder.dictionaryCapacity, copiesMayOvershoot(decoder));
+                  decoder.dictionaryCapacity, stepEndFor(decoder, limit));
     decoder.writePos = pos + count;
 }
 
@@ -727,7 +737,7 @@ ResultCode decodeSymbolsWith(LzmaDecoder& decoder, std::uint32_t limit,
     std::uint16_t* const probs = decoder.probabilities;
     std::uint8_t* const dict = decoder.dictionary;
     const std::uint32_t capacity = decoder.dictionaryCapacity;
-    const bool overshoot = copiesMayOvershoot(decoder);
+    const std::uint32_t stepEnd = stepEndFor(decoder, limit);
     const std::uint32_t windowLimit = decoder.windowLimit;
     const std::uint32_t posBits =
         FixedPb != AnyBits ? static_cast<std::uint32_t>(FixedPb) : decoder.properties.posBits;
@@ -775,7 +785,7 @@ ResultCode decodeSymbolsWith(LzmaDecoder& decoder, std::uint32_t limit,
         if (!decodeBit<BranchFree>(probs[LiteralOrMatch + state * 16 + posState], range, code,
                                    in)) {
             if (copyCount != 0) {
-                copyMatch(dict, copyPos, copyOffset, copyCount, capacity, overshoot);
+                copyMatch(dict, copyPos, copyOffset, copyCount, capacity, stepEnd);
                 copyCount = 0;
                 prevByte = dict[pos - 1];
             }
@@ -816,7 +826,7 @@ ResultCode decodeSymbolsWith(LzmaDecoder& decoder, std::uint32_t limit,
                 if (!decodeBit<BranchFree>(probs[Recent0Long + state * 16 + posState], range, code,
                                            in)) {
                     if (copyCount != 0) {
-                        copyMatch(dict, copyPos, copyOffset, copyCount, capacity, overshoot);
+                        copyMatch(dict, copyPos, copyOffset, copyCount, capacity, stepEnd);
                         copyCount = 0;
                     }
                     state = state < LiteralStates ? 9 : 11;
@@ -917,13 +927,13 @@ ResultCode decodeSymbolsWith(LzmaDecoder& decoder, std::uint32_t limit,
         const std::uint32_t room = limit - pos;
         const std::uint32_t count = length < room ? length : room;
         pending = length - count;
-        if (copyCount != 0) copyMatch(dict, copyPos, copyOffset, copyCount, capacity, overshoot);
+        if (copyCount != 0) copyMatch(dict, copyPos, copyOffset, copyCount, capacity, stepEnd);
         copyPos = pos;
         copyOffset = rep0;
         copyCount = count;
         pos += count;
     } while (pos < limit && in < inputLimit);
-    if (copyCount != 0) copyMatch(dict, copyPos, copyOffset, copyCount, capacity, overshoot);
+    if (copyCount != 0) copyMatch(dict, copyPos, copyOffset, copyCount, capacity, stepEnd);
 
     normalize(range, code, in);
     decoder.inputCursor = in;

@@ -74,9 +74,10 @@ inline constexpr std::uint32_t LzmaStreamOver = 274;
 // offset (dictionaryCapacity == dictionarySize) reads the byte it is about to
 // overwrite, and literal contexts take the previous byte from the buffer's
 // end after a wrap. Positions always come from producedCount, never from
-// writePos. Bytes past writePos are the decoder's scratch: a match copy may
-// write up to 15 bytes past the match's end inside the buffer, when the
-// buffer is smaller than the dictionary or at least LzmaRingSlack larger.
+// writePos. A call writes nothing at or past its limit; below it, bytes past
+// writePos are the decoder's scratch: a match copy may write up to 15 bytes
+// past the match's end, when the buffer is smaller than the dictionary or at
+// least LzmaRingSlack larger.
 struct LzmaDecoder {
     LzmaProperties properties;
     std::uint16_t* probabilities;  // owned; probabilityCount entries

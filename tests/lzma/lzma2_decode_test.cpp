@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "lzma/lzma2_decoder.h"
 #include "lzma/lzma2_internal.h"
 #include "tests/lzma/lzma_feed.h"
@@ -260,6 +263,49 @@ TEST(Lzma2Decode, StopsAtTheLimitWithAny) {
     EXPECT_EQ(out.status, LzmaStatus::OutputLimit);
     ASSERT_EQ(out.output.size(), 7000u);
     EXPECT_TRUE(std::equal(out.output.begin(), out.output.end(), s.encoder.history().begin()));
+}
+
+// lzma2Decode writes only below the limit it is given, also where an LZMA
+// chunk, or the piece of one that the limit leaves, ends with a match.
+TEST(Lzma2Decode, WritesNothingPastTheLimit) {
+    ChunkedStream s;
+    for (int i = 0; i < 40; ++i) s.encoder.literal(static_cast<std::uint8_t>('A' + i));
+    s.encoder.match(19, 30);  // bytes 40..69
+    appendLzmaChunk(s.bytes, 3, 70, s.encoder.flush(), s.encoder.propertiesByte());
+    s.stored(false, text(40, 9)).end();
+    const std::uint32_t size = s.size();
+    constexpr std::uint8_t Untouched = 0xC5;
+    for (const std::uint32_t limit : {70u, 50u}) {  // the chunk's end, inside its match
+        SCOPED_TRACE(limit);
+        Allocator heap = heapAllocator();
+        Lzma2Decoder d;
+        lzmaConstruct(d.lzma);
+        ASSERT_EQ(lzma2Allocate(d, 0x10, heap), ResultCode::Ok);
+        OutputBlock block(size);
+        std::memset(block.data.get(), Untouched, size);
+        d.lzma.dictionary = block.data.get();
+        d.lzma.dictionaryCapacity = size;
+        lzma2BeginStream(d);
+        std::uint32_t used = static_cast<std::uint32_t>(s.bytes.size());
+        LzmaStatus status = LzmaStatus::Unset;
+        EXPECT_EQ(lzma2Decode(d, limit, s.bytes.data(), used, LzmaFinishMode::Any, status),
+                  ResultCode::Ok);
+        EXPECT_EQ(status, LzmaStatus::OutputLimit);
+        EXPECT_EQ(d.lzma.writePos, limit);
+        const std::uint8_t* past = block.data.get() + limit;
+        EXPECT_EQ(std::find_if(past, past + (size - limit),
+                               [](std::uint8_t v) { return v != Untouched; }) -
+                      past,
+                  size - limit)
+            << "bytes past the limit before the first one written";
+        std::uint32_t rest = static_cast<std::uint32_t>(s.bytes.size()) - used;
+        EXPECT_EQ(lzma2Decode(d, size, s.bytes.data() + used, rest, LzmaFinishMode::End, status),
+                  ResultCode::Ok);
+        EXPECT_EQ(status, LzmaStatus::StreamEnd);
+        EXPECT_TRUE(
+            std::equal(block.data.get(), block.data.get() + size, s.encoder.history().begin()));
+        lzmaFree(d.lzma, heap);
+    }
 }
 
 // A dictionary reset makes earlier output unreachable for matches.

@@ -252,6 +252,50 @@ TEST(LzmaEdges, AtTheLimitWithEndOnlyTheEndMarkerIsAccepted) {
     }
 }
 
+// A call writes only below its limit: the rest of the buffer may hold other
+// data of the owner's. A 30-byte match at offset 20 is decoded at limits
+// that end it, cut it, and take the rest of it up to a second limit.
+TEST(LzmaEdges, WritesNothingPastTheLimit) {
+    const Built b = build([](auto& e) {
+        literals(e, 40), e.match(19, 30), literals(e, "0123456789abcdefghijklmnopqrstuv");
+        e.endMarker();
+    });
+    const std::uint32_t size = static_cast<std::uint32_t>(b.output.size());
+
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> limits;  // with Any, then the end with End
+    };
+
+    const Case cases[] = {
+        {"match ends at the limit", {70}},
+        {"match cut by the limit", {45}},
+        {"rest of a cut match up to a second limit", {45, 60}},
+        {"match cut after its first byte", {41}},
+    };
+    constexpr std::uint8_t Untouched = 0xC5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s(b, size);
+        std::memset(s.block.data.get(), Untouched, size);
+        LzmaStatus status = LzmaStatus::Unset;
+        for (const std::uint32_t limit : c.limits) {
+            SCOPED_TRACE(limit);
+            ASSERT_EQ(s.call(limit, LzmaFinishMode::Any, status), ResultCode::Ok);
+            ASSERT_EQ(s.d.writePos, limit);
+            const std::uint8_t* rest = s.block.data.get() + limit;
+            EXPECT_EQ(std::find_if(rest, rest + (size - limit),
+                                   [](std::uint8_t v) { return v != Untouched; }) -
+                          rest,
+                      size - limit)
+                << "bytes past the limit before the first one written";
+        }
+        ASSERT_EQ(s.call(size, LzmaFinishMode::End, status), ResultCode::Ok);
+        EXPECT_EQ(status, LzmaStatus::StreamEnd);
+        EXPECT_TRUE(std::equal(b.output.begin(), b.output.end(), s.block.data.get()));
+    }
+}
+
 // The probe reports the kind of the next symbol, changes nothing, and needs
 // exactly the bytes the real decoding uses, in either form of normalisation.
 // The decoding reads from a copy of those bytes and one more, the most the
