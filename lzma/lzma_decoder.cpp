@@ -1044,7 +1044,10 @@ ResultCode lzmaDecode(LzmaDecoder& decoder, std::uint32_t dictionaryLimit,
         const std::uint32_t left = available - used;
         if (decoder.carryLength == 0) {
             const std::uint8_t* inputLimit;
-            if (left < LzmaMaxSymbolInput || atEnd) {
+            // With exactly LzmaMaxSymbolInput bytes left, one symbol may use
+            // them all, and the branch-free normalisation may then read the
+            // byte after them: that symbol is decoded from the copy below too.
+            if (left <= LzmaMaxSymbolInput || atEnd) {
                 const ProbeResult probe = probeNextSymbol(decoder, cursor, left);
                 if (probe == ProbeResult::NeedMore) {
                     if (left != 0) std::memcpy(decoder.carryBuffer, cursor, left);
