@@ -16,10 +16,10 @@
 
 #include "filters/bcj2_decoder.h"
 #include "filters/bcj2_stream_decoder.h"
+#include "tests/filters/bcj2_drive.h"
 #include "tests/filters/filters_test_data.h"
 #include "tests/support/bcj2_reference_decoder.h"
 #include "tests/support/bcj2_test_encoder.h"
-#include "tests/support/piece_source.h"
 #include "tests/support/test_data.h"
 
 namespace qv {
@@ -27,17 +27,13 @@ namespace {
 
 using test::Bcj2EncodeOptions;
 using test::Bcj2Streams;
-using test::PieceSource;
 using test::TestRandom;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint8_t Unwritten = 0xCC;
-
+constexpr std::uint8_t Unwritten = test::Bcj2Unwritten;
 // A verdict and the whole output block; bytes never written stay Unwritten.
-struct Outcome {
-    ResultCode result;
-    Bytes output;
-};
+using Outcome = test::Bcj2Decoded;
+using Cutting = test::Bcj2Cutting;
 
 std::uint32_t size32(std::size_t n) {
     return static_cast<std::uint32_t>(n);
@@ -49,29 +45,12 @@ Outcome decodeReference(const Bcj2Streams& s, std::size_t outputSize) {
     return {r.result, std::move(r.output)};
 }
 
-// Exactly sized heap copies, so the sanitizers see any access past an end.
-std::unique_ptr<std::uint8_t[]> heapCopy(const Bytes& b) {
-    std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[b.size()]);
-    if (!b.empty()) std::memcpy(block.get(), b.data(), b.size());
-    return block;
-}
-
-Outcome decodeBlock(const Bcj2Streams& s, std::size_t outputSize) {
-    const auto main = heapCopy(s.main), call = heapCopy(s.call), jump = heapCopy(s.jump),
-               rc = heapCopy(s.rangeCoded);
-    const auto out = heapCopy(Bytes(outputSize, Unwritten));
-    const ResultCode result =
-        decodeBcj2(main.get(), size32(s.main.size()), call.get(), size32(s.call.size()), jump.get(),
-                   size32(s.jump.size()), rc.get(), size32(s.rangeCoded.size()), out.get(),
-                   size32(outputSize));
-    return {result, Bytes(out.get(), out.get() + outputSize)};
-}
-
 // As the folder decoder runs it: the main stream in the tail of the output.
 // Only for streams whose targets fit the room before the main stream.
 Outcome decodeBlockInTail(const Bcj2Streams& s, std::size_t outputSize) {
-    const auto call = heapCopy(s.call), jump = heapCopy(s.jump), rc = heapCopy(s.rangeCoded);
-    const auto out = heapCopy(Bytes(outputSize, Unwritten));
+    const auto call = test::bcj2HeapCopy(s.call), jump = test::bcj2HeapCopy(s.jump),
+               rc = test::bcj2HeapCopy(s.rangeCoded);
+    const auto out = test::bcj2HeapCopy(Bytes(outputSize, Unwritten));
     std::uint8_t* main = out.get() + (outputSize - s.main.size());
     if (!s.main.empty()) std::memcpy(main, s.main.data(), s.main.size());
     const ResultCode result =
@@ -81,43 +60,16 @@ Outcome decodeBlockInTail(const Bcj2Streams& s, std::size_t outputSize) {
     return {result, Bytes(out.get(), out.get() + outputSize)};
 }
 
-struct Cutting {
-    std::uint32_t maxPull;    // input pieces of 1..maxPull bytes
-    std::uint32_t maxOutput;  // output pieces of 1..maxOutput bytes
-    std::uint64_t seed;
-};
-
 std::string describe(const Cutting& c) {
     std::ostringstream os;
     os << "stream decoder, pulls up to " << c.maxPull << ", output pieces up to " << c.maxOutput;
     return os.str();
 }
 
-// Reads the whole output in pieces, each an exactly sized heap block. The
-// inputs end normally, so any failure must be the decoder's own.
+// The inputs end normally, so any failure must be the decoder's own.
 Outcome decodeStream(const Bcj2Streams& s, std::size_t outputSize, const Cutting& c) {
-    PieceSource main(s.main, c.maxPull, c.seed + 1), call(s.call, c.maxPull, c.seed + 2),
-        jump(s.jump, c.maxPull, c.seed + 3), rangeCoded(s.rangeCoded, c.maxPull, c.seed + 4);
-    Bcj2StreamDecoder decoder;
-    bcj2StreamInit(decoder, main.ops, call.ops, jump.ops, rangeCoded.ops, outputSize);
-    TestRandom rng(c.seed);
-    Outcome o{ResultCode::Ok, Bytes(outputSize, Unwritten)};
-    std::size_t pos = 0;
-    for (;;) {
-        const std::size_t room = 1 + rng.below(c.maxOutput);
-        std::unique_ptr<std::uint8_t[]> piece(new std::uint8_t[room]);
-        std::size_t size = room;
-        o.result = bcj2StreamDecode(decoder, piece.get(), size);
-        EXPECT_LE(size, room);
-        if (pos + size > outputSize) {
-            ADD_FAILURE() << "stream decoder wrote past the output size";
-            break;
-        }
-        if (size != 0) std::memcpy(o.output.data() + pos, piece.get(), size);
-        pos += size;
-        if (o.result != ResultCode::Ok || size == 0) break;
-    }
-    EXPECT_EQ(decoder.failedInput, Bcj2Input::None);
+    Outcome o = test::decodeBcj2Stream(s, outputSize, c);
+    EXPECT_EQ(o.failedInput, Bcj2Input::None);
     return o;
 }
 
@@ -160,7 +112,7 @@ std::vector<Cutting> cuttingsFor(std::uint64_t seed) {
 Outcome expectAgree(const Bcj2Streams& s, std::size_t outputSize, const std::string& label,
                     bool alsoInTail = false) {
     const Outcome expected = decodeReference(s, outputSize);
-    expectSame(expected, decodeBlock(s, outputSize), "block decoder", label);
+    expectSame(expected, test::decodeBcj2Separate(s, outputSize), "block decoder", label);
     if (alsoInTail) {
         expectSame(expected, decodeBlockInTail(s, outputSize), "block decoder, main in tail",
                    label);

@@ -7,6 +7,7 @@
 
 #include "filters/bcj2_decoder.h"
 #include "filters/bcj2_stream_decoder.h"
+#include "tests/filters/bcj2_drive.h"
 #include "tests/filters/filters_test_data.h"
 #include "tests/support/bcj2_test_encoder.h"
 #include "tests/support/piece_source.h"
@@ -20,108 +21,21 @@ using test::Bcj2Streams;
 using test::PieceSource;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint8_t Unwritten = 0xCC;
-
-struct Decoded {
-    ResultCode result;
-    Bytes output;  // the whole output block; bytes never written stay Unwritten
-    Bcj2Input failedInput = Bcj2Input::None;
-    std::size_t written = 0;  // by the stream decoder
-};
-
-bool operator==(const Decoded& a, const Decoded& b) {
-    return a.result == b.result && a.output == b.output && a.failedInput == b.failedInput;
-}
-
-std::ostream& operator<<(std::ostream& os, const Decoded& d) {
-    return os << "result " << toInt(d.result) << " failed input " << static_cast<int>(d.failedInput)
-              << " output of " << d.output.size();
-}
-
-// The reference: the block decoder with every stream in its own exactly sized
-// block, so no write can reach a main byte.
-Decoded decodeSeparate(const Bcj2Streams& s, std::size_t outputSize) {
-    const auto copy = [](const Bytes& b) {
-        std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[b.size()]);
-        if (!b.empty()) std::memcpy(block.get(), b.data(), b.size());
-        return block;
-    };
-    const auto main = copy(s.main), call = copy(s.call), jump = copy(s.jump),
-               rc = copy(s.rangeCoded);
-    const auto out = copy(Bytes(outputSize, Unwritten));
-    const auto u32 = [](const Bytes& b) { return static_cast<std::uint32_t>(b.size()); };
-    const ResultCode result =
-        decodeBcj2(main.get(), u32(s.main), call.get(), u32(s.call), jump.get(), u32(s.jump),
-                   rc.get(), u32(s.rangeCoded), out.get(), static_cast<std::uint32_t>(outputSize));
-    return {result, Bytes(out.get(), out.get() + outputSize)};
-}
-
-struct Cutting {
-    std::uint32_t maxPull;    // input pieces of 1..maxPull bytes
-    std::uint32_t maxOutput;  // output pieces of 1..maxOutput bytes
-    std::uint64_t seed;
-};
-
-// The four sources, each failing with `failure` from `failAt` bytes on.
-struct Sources {
-    PieceSource main, call, jump, rangeCoded;
-
-    Sources(const Bcj2Streams& s, const Cutting& c)
-        : main(s.main, c.maxPull, c.seed + 1),
-          call(s.call, c.maxPull, c.seed + 2),
-          jump(s.jump, c.maxPull, c.seed + 3),
-          rangeCoded(s.rangeCoded, c.maxPull, c.seed + 4) {}
-};
-
-// Reads the whole output in pieces, each an exactly sized heap block.
-Decoded decodeStream(Sources& sources, std::size_t outputSize, const Cutting& c) {
-    Bcj2StreamDecoder decoder;
-    bcj2StreamInit(decoder, sources.main.ops, sources.call.ops, sources.jump.ops,
-                   sources.rangeCoded.ops, outputSize);
-    test::TestRandom rng(c.seed);
-    Decoded d{ResultCode::Ok, Bytes(outputSize, Unwritten)};
-    std::size_t pos = 0;
-    for (;;) {
-        const std::size_t room = 1 + rng.below(c.maxOutput);
-        std::unique_ptr<std::uint8_t[]> piece(new std::uint8_t[room]);
-        std::size_t size = room;
-        d.result = bcj2StreamDecode(decoder, piece.get(), size);
-        EXPECT_LE(size, room);
-        EXPECT_LE(pos + size, outputSize);
-        if (pos + size > outputSize) break;
-        if (size != 0) std::memcpy(d.output.data() + pos, piece.get(), size);
-        pos += size;
-        if (d.result != ResultCode::Ok || size == 0) break;
-    }
-    EXPECT_EQ(decoder.outputPos, pos);
-    if (d.result == ResultCode::Ok) {
-        EXPECT_EQ(pos, outputSize);
-    }
-    d.failedInput = decoder.failedInput;
-    d.written = pos;
-    // A verdict is final.
-    std::uint8_t spare[8];
-    std::size_t size = sizeof spare;
-    EXPECT_EQ(bcj2StreamDecode(decoder, spare, size), d.result);
-    EXPECT_EQ(size, 0u);
-    return d;
-}
-
-Decoded decodeStream(const Bcj2Streams& s, std::size_t outputSize, const Cutting& c) {
-    Sources sources(s, c);
-    return decodeStream(sources, outputSize, c);
-}
+constexpr std::uint8_t Unwritten = test::Bcj2Unwritten;
+using Decoded = test::Bcj2Decoded;
+using Cutting = test::Bcj2Cutting;
+using Sources = test::Bcj2Sources;
 
 const Cutting Cuttings[] = {
     {1, 1, 1}, {7, 7, 2}, {3, 64, 3}, {64, 3, 4}, {5000, 5000, 5}, {1u << 20, 1u << 20, 6},
 };
 
 void expectSameAsBlockDecoder(const Bcj2Streams& s, std::size_t outputSize) {
-    const Decoded expected = decodeSeparate(s, outputSize);
+    const Decoded expected = test::decodeBcj2Separate(s, outputSize);
     for (const Cutting& c : Cuttings) {
         SCOPED_TRACE(testing::Message()
                      << "pulls up to " << c.maxPull << ", output pieces up to " << c.maxOutput);
-        EXPECT_EQ(decodeStream(s, outputSize, c), expected);
+        EXPECT_EQ(test::decodeBcj2Stream(s, outputSize, c), expected);
     }
 }
 
@@ -158,7 +72,7 @@ TEST(Bcj2Stream, RoundTripsInTinyPullsAndPieces) {
                 for (PieceSource* p :
                      {&sources.main, &sources.call, &sources.jump, &sources.rangeCoded})
                     p->failAt = p->bytes.size();
-                const Decoded d = decodeStream(sources, code.size(), c);
+                const Decoded d = test::decodeBcj2Stream(sources, code.size(), c);
                 ASSERT_EQ(d.result, ResultCode::Ok) << "pulls up to " << c.maxPull;
                 ASSERT_TRUE(d.output == code) << "pulls up to " << c.maxPull;
             }
@@ -216,7 +130,7 @@ TEST(Bcj2Stream, FindsCandidatesAtEveryPlaceOfALongRun) {
                 options.convert = [convert](std::uint32_t, std::uint32_t) { return convert; };
                 const Bcj2Streams s = test::bcj2TestEncode(code, options);
                 for (const Cutting& c : Cuttings) {
-                    const Decoded d = decodeStream(s, code.size(), c);
+                    const Decoded d = test::decodeBcj2Stream(s, code.size(), c);
                     ASSERT_EQ(d.result, ResultCode::Ok) << "pulls up to " << c.maxPull;
                     ASSERT_TRUE(d.output == code) << "pulls up to " << c.maxPull;
                 }
@@ -239,7 +153,7 @@ TEST(Bcj2Stream, RoundTripsInPiecesOfEverySmallSize) {
              {Cutting{n, 1u << 20, n}, Cutting{1u << 20, n, n}, Cutting{n, n, n}}) {
             SCOPED_TRACE(testing::Message()
                          << "pulls up to " << c.maxPull << ", output pieces up to " << c.maxOutput);
-            const Decoded d = decodeStream(s, code.size(), c);
+            const Decoded d = test::decodeBcj2Stream(s, code.size(), c);
             ASSERT_EQ(d.result, ResultCode::Ok);
             ASSERT_TRUE(d.output == code);
         }
@@ -321,7 +235,7 @@ TEST(Bcj2Stream, DamagedSizesReadTheRealMainStream) {
               ResultCode::Ok);
     const Bytes expected = {0xE8, 0x0B, 0x00, 0x00, 0x00, 0xAA, 0xBB};
     EXPECT_NE(inTail, expected);
-    const Decoded separate = decodeSeparate(s, OutputSize);
+    const Decoded separate = test::decodeBcj2Separate(s, OutputSize);
     EXPECT_EQ(separate.result, ResultCode::Ok);
     EXPECT_EQ(separate.output, expected);
     expectSameAsBlockDecoder(s, OutputSize);
@@ -354,7 +268,7 @@ TEST(Bcj2Stream, PassesUpAFailingInputAndNamesIt) {
                 Sources sources(s, cut);
                 (sources.*c.source).failAt = failAt;
                 (sources.*c.source).failure = c.failure;
-                const Decoded d = decodeStream(sources, code.size(), cut);
+                const Decoded d = test::decodeBcj2Stream(sources, code.size(), cut);
                 EXPECT_EQ(d.result, c.failure);
                 EXPECT_EQ(d.failedInput, c.input);
                 // Everything before the failure is the code.
