@@ -54,6 +54,8 @@ int fileCreateAt(FileHandle& handle, int directory, const char* name, const File
     handle.stream = nullptr;
     errno = 0;
 
+    int replacedMode = -1;  // the permission bits of a replaced regular file
+
     struct stat status {};
 
     if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -65,13 +67,22 @@ int fileCreateAt(FileHandle& handle, int directory, const char* name, const File
         if (S_ISREG(status.st_mode) && faccessat(directory, name, W_OK, AT_EACCESS) != 0)
             return lastError();
         if (unlinkat(directory, name, 0) != 0) return lastError();
+        // Rewriting the file in place would have kept its permission bits; the
+        // new file is private until it has them.
+        if (S_ISREG(status.st_mode)) replacedMode = status.st_mode & 0777;
     } else if (errno != ENOENT) {
         return lastError();
     }
     // O_EXCL fails on any entry that appeared since, a link included.
-    const int fd =
-        openat(directory, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = openat(directory, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          replacedMode >= 0 ? 0600 : 0666);
     if (fd < 0) return lastError();
+    if (replacedMode >= 0 && fchmod(fd, static_cast<mode_t>(replacedMode)) != 0) {
+        const int error = lastError();
+        (void)close(fd);
+        (void)unlinkat(directory, name, 0);
+        return error;
+    }
     handle.stream = fdopen(fd, "wb+");
     if (handle.stream != nullptr) return 0;
     const int error = lastError();

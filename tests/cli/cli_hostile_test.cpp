@@ -79,6 +79,21 @@ TEST(HostileDirectories, NothingOutsideTheCurrentDirectoryChanges) {
             EXPECT_EQ(contentOf(s.in(name)), content);
         };
     };
+    // A replaced regular file keeps its permission bits, whatever the
+    // file-creation mask.
+    const auto withMode = [](const char* name, unsigned mode) {
+        return [=](const Scene& s) {
+            fs::create_directories(s.in(name).parent_path());
+            writeFile(s.in(name), bytesOf("old"));
+            fs::permissions(s.in(name), static_cast<fs::perms>(mode));
+        };
+    };
+    const auto keepsMode = [=](const char* name, unsigned mode) {
+        return [=](const Scene& s) {
+            replacedBy(name, "new")(s);
+            EXPECT_EQ(fs::status(s.in(name)).permissions(), static_cast<fs::perms>(mode));
+        };
+    };
     const LinkCase cases[] = {
         {"a file below a link to a directory", linkTo("dir", "out"), "x",
          ArchiveBuilder().addFile("out/file", bytesOf("new")).build(),
@@ -120,6 +135,12 @@ TEST(HostileDirectories, NothingOutsideTheCurrentDirectoryChanges) {
          },
          "x", ArchiveBuilder().addFile("h", bytesOf("new")).build(), "Extracting h\n" + Ok,
          replacedBy("h", "new")},
+        {"a private file", withMode("f", 0600), "x",
+         ArchiveBuilder().addFile("f", bytesOf("new")).build(), "Extracting f\n" + Ok,
+         keepsMode("f", 0600)},
+        {"a shared script", withMode("d/run", 0775), "x",
+         ArchiveBuilder().addFile("d/run", bytesOf("new")).build(), "Extracting d/run\n" + Ok,
+         keepsMode("d/run", 0775)},
         {"a FIFO", [](const Scene& s) { ASSERT_EQ(mkfifo(s.in("p").c_str(), 0666), 0); }, "e",
          ArchiveBuilder().addFile("p", bytesOf("new")).build(), "Extracting p\n" + Ok,
          replacedBy("p", "new")},
