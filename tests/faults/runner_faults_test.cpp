@@ -192,9 +192,11 @@ struct Expected {
 Expected expectedFor(int kind) {
     switch (kind) {
         case Alloc:
-        case SpillOpen:
-        case SpillWrite:
             return {ResultCode::OutOfMemory, nullptr};
+        case SpillOpen:  // the temporary file, made or written
+            return {ResultCode::Failed, "\nERROR: can not open output file\n"};
+        case SpillWrite:
+            return {ResultCode::Failed, "\nERROR: can not write output file\n"};
         case Read:
         case SpillRead:  // the temporary file, read back
             return {ResultCode::ReadError, nullptr};
