@@ -274,16 +274,20 @@ ResultCode readFolders(HeaderCursor& cursor, ArchiveCatalog& catalog, SubstreamT
     std::uint32_t count = 0;
     QV_TRY(readCount(cursor, count));
     QV_TRY(expectInlineData(cursor));
-    // Every folder record takes at least two bytes.
-    QV_TRY(requireHeaderBytes(cursor, count));
-    if (count != 0) {
-        catalog.folders = allocArray<Folder>(mainAllocator, count);
+    // Every folder record takes at least a byte. Records are made only for
+    // as many folders as bytes follow: a larger count fails when the header
+    // ends after them, and a record among them may fail first.
+    std::uint32_t readable = 0;
+    QV_TRY(bufferHeaderBytes(cursor, count, readable));
+    if (readable != 0) {
+        catalog.folders = allocArray<Folder>(mainAllocator, readable);
         if (catalog.folders == nullptr) return ResultCode::OutOfMemory;
-        for (std::uint32_t f = 0; f < count; ++f) catalog.folders[f] = Folder{};
-        catalog.folderCount = count;
+        for (std::uint32_t f = 0; f < readable; ++f) catalog.folders[f] = Folder{};
+        catalog.folderCount = readable;
     }
-    for (std::uint32_t f = 0; f < count; ++f)
+    for (std::uint32_t f = 0; f < readable; ++f)
         QV_TRY(readFolder(cursor, catalog.folders[f], mainAllocator));
+    if (readable < count) return ResultCode::ArchiveError;
     QV_TRY(skipUntil(cursor, PropertyId::OutputSizes));
     for (std::uint32_t f = 0; f < count; ++f) {
         Folder& folder = catalog.folders[f];
@@ -502,15 +506,47 @@ ResultCode readEntryValues(HeaderCursor& cursor, ArchiveCatalog& catalog, bool t
     return rc;
 }
 
+// The records of an entry list that has more entries than substreams and too
+// few bytes left for their no-stream flags. The list cannot be read in full,
+// so the records are read only as far as reading them for every entry would
+// get before its first failure, and that failure is returned.
+ResultCode readUndescribedEntryList(HeaderCursor& cursor) {
+    for (;;) {
+        std::uint64_t id = 0;
+        QV_TRY(readPropertyId(cursor, id));
+        if (isId(id, PropertyId::End)) return ResultCode::ArchiveError;  // entries without streams
+        std::uint64_t size = 0;
+        QV_TRY(readNumber(cursor, size));
+        QV_TRY(requireHeaderBytes(cursor, size));
+        if (isId(id, PropertyId::NoStreamFlags)) return ResultCode::ArchiveError;
+        if (isId(id, PropertyId::EmptyFileFlags)) continue;  // flags for no entry: none read
+        if (isId(id, PropertyId::EntryNames)) {
+            QV_TRY(expectInlineData(cursor));
+            return ResultCode::ArchiveError;  // fewer names than entries
+        }
+        if (isId(id, PropertyId::ModifiedTimes) || isId(id, PropertyId::AttributeWords)) {
+            std::uint8_t allDefined = 0;
+            QV_TRY(readByte(cursor, allDefined));
+            if (allDefined != 0) QV_TRY(expectInlineData(cursor));
+            return ResultCode::ArchiveError;  // the flags or the values do not fit
+        }
+        QV_TRY(skipBytes(cursor, size));
+    }
+}
+
 ResultCode readEntryList(HeaderCursor& cursor, ArchiveDatabase& database, EntryScratch& scratch,
                          const SubstreamTables& tables, Allocator& mainAllocator,
                          Allocator& tempAllocator) {
     ArchiveCatalog& catalog = database.catalog;
     std::uint32_t entryCount = 0;
     QV_TRY(readCount(cursor, entryCount));
-    // Entries beyond the substreams need no-stream flags, one bit each: refuse
-    // a count the header cannot describe before allocating for it.
-    if (entryCount > tables.count) QV_TRY(requireHeaderBytes(cursor, entryCount / 8));
+    // Entries beyond the substreams need no-stream flags, one bit each. A
+    // count the header cannot describe so gets no table.
+    if (entryCount > tables.count) {
+        std::uint32_t available = 0;
+        QV_TRY(bufferHeaderBytes(cursor, entryCount / 8, available));
+        if (available < entryCount / 8) return readUndescribedEntryList(cursor);
+    }
     if (entryCount != 0) {
         catalog.entries = allocArray<FileEntry>(mainAllocator, entryCount);
         if (catalog.entries == nullptr) return ResultCode::OutOfMemory;
@@ -614,12 +650,13 @@ ResultCode refill(HeaderCursor& cursor) {
 
 }  // namespace
 
-ResultCode requireHeaderBytes(HeaderCursor& cursor, std::uint64_t count) {
-    if (count > cursor.remaining) return ResultCode::ArchiveError;
+ResultCode bufferHeaderBytes(HeaderCursor& cursor, std::uint32_t wanted, std::uint32_t& available) {
+    available = wanted < cursor.remaining ? wanted : cursor.remaining;
     const std::uint32_t buffered = bufferedBytes(cursor);
-    if (cursor.source == nullptr || count <= buffered) return ResultCode::Ok;
+    if (cursor.source == nullptr || available <= buffered) return ResultCode::Ok;
     HeaderLookahead& ahead = *cursor.lookahead;
-    const auto needed = static_cast<std::uint32_t>(count);
+    const std::uint32_t needed = available;
+    available = buffered;
     if (ahead.capacity < needed) {
         auto* grown = static_cast<std::uint8_t*>(allocBytes(*ahead.allocator, needed));
         if (grown == nullptr) return ResultCode::OutOfMemory;
@@ -630,19 +667,27 @@ ResultCode requireHeaderBytes(HeaderCursor& cursor, std::uint64_t count) {
     } else if (buffered != 0) {
         std::memmove(ahead.data, cursor.next, buffered);
     }
-    std::uint32_t filled = buffered;
-    while (filled < needed) {
+    // The cursor reads from the lookahead from here on, whatever happens next.
+    cursor.next = ahead.data;
+    cursor.end = ahead.data + buffered;
+    while (available < needed) {
         // Asking for no more than is missing leaves nothing of a piece behind.
-        std::size_t size = needed - filled;
+        std::size_t size = needed - available;
         const std::uint8_t* data = nullptr;
         QV_TRY(sourcePull(*cursor.source, data, size));
-        if (size == 0) return ResultCode::ArchiveError;
-        std::memcpy(ahead.data + filled, data, size);
-        filled += static_cast<std::uint32_t>(size);
+        if (size == 0) break;
+        std::memcpy(ahead.data + available, data, size);
+        available += static_cast<std::uint32_t>(size);
+        cursor.end = ahead.data + available;
     }
-    cursor.next = ahead.data;
-    cursor.end = ahead.data + filled;
     return ResultCode::Ok;
+}
+
+ResultCode requireHeaderBytes(HeaderCursor& cursor, std::uint64_t count) {
+    if (count > cursor.remaining) return ResultCode::ArchiveError;
+    std::uint32_t available = 0;
+    QV_TRY(bufferHeaderBytes(cursor, static_cast<std::uint32_t>(count), available));
+    return available < count ? ResultCode::ArchiveError : ResultCode::Ok;
 }
 
 ResultCode readByte(HeaderCursor& cursor, std::uint8_t& value) {

@@ -38,6 +38,11 @@ struct HeaderLookahead {
 // really follow, not by the size the header declares.
 ResultCode requireHeaderBytes(HeaderCursor& cursor, std::uint64_t count);
 
+// The same without the check: sets `available` to how many of the next
+// `wanted` bytes exist (at most `remaining`), decoding a pulled header ahead
+// that far.
+ResultCode bufferHeaderBytes(HeaderCursor& cursor, std::uint32_t wanted, std::uint32_t& available);
+
 // Per-substream results of a Substreams sub-section, kept while one header is
 // parsed (temp allocator). All tables are absent when `count` is 0.
 struct SubstreamTables {

@@ -199,6 +199,41 @@ TEST(HeaderParser, RefusesMalformedHeadersWithTheirCodes) {
         add("record size beyond the header", d, ResultCode::ArchiveError);
     }
     {
+        // Counts beyond the bytes that follow: what the records that are there
+        // say comes first, then the header's end.
+        const Bytes folders = {0x01, 0x04, 0x07, 0x0B, 0x09, 0x00};  // nine folders
+        const auto plus = [](Bytes b, const Bytes& tail) {
+            b.insert(b.end(), tail.begin(), tail.end());
+            return b;
+        };
+        cases.push_back({"nine folders, the first of 0 coders",
+                         withHeader(plus(folders, {0x00, 0x0C, 0x00, 0x00, 0x00})),
+                         ResultCode::Unsupported});
+        cases.push_back({"nine folders, the first of 33 coders",
+                         withHeader(plus(folders, {0x21, 0x0C, 0x00, 0x00, 0x00})),
+                         ResultCode::Unsupported});
+        cases.push_back(
+            {"nine folders, three of them there",
+             withHeader(plus(folders, {0x01, 0x01, 0x00, 0x01, 0x01, 0x00, 0x01, 0x01, 0x00})),
+             ResultCode::ArchiveError});
+        const Bytes entries = {0x01, 0x05, 0x80, 0xC8};  // 200 entries, no streams
+        cases.push_back({"200 entries, external names", withHeader(plus(entries, {17, 1, 1, 0})),
+                         ResultCode::Unsupported});
+        cases.push_back({"200 entries, inline names", withHeader(plus(entries, {17, 3, 0, 0, 0})),
+                         ResultCode::ArchiveError});
+        cases.push_back({"200 entries, external times for all",
+                         withHeader(plus(entries, {20, 2, 1, 1, 0})), ResultCode::Unsupported});
+        cases.push_back({"200 entries, attributes of some",
+                         withHeader(plus(entries, {21, 2, 0, 1, 0})), ResultCode::ArchiveError});
+        cases.push_back({"200 entries, skipped record then external attributes",
+                         withHeader(plus(entries, {25, 1, 9, 21, 2, 1, 1, 0})),
+                         ResultCode::Unsupported});
+        cases.push_back({"200 entries, no-stream flags",
+                         withHeader(plus(entries, {14, 1, 0xFF, 0})), ResultCode::ArchiveError});
+        cases.push_back(
+            {"200 entries, no records", withHeader(plus(entries, {0})), ResultCode::ArchiveError});
+    }
+    {
         // Header, 0x42: neither End nor an entry list.
         cases.push_back(
             {"unknown section", withHeader(Bytes{0x01, 0x42}), ResultCode::ArchiveError});
