@@ -22,6 +22,30 @@ int openWithMode(FileHandle& handle, const char* path, const char* mode) {
     return errno != 0 ? errno : -1;
 }
 
+// Rewrites the regular file `name`, found as `found`, in place: for a file of
+// one's own, with no other name, in a directory that does not let it be
+// removed. Anything else at that name by the time it is opened is refused.
+int rewriteInPlace(FileHandle& handle, int directory, const char* name, const struct stat& found) {
+    const int fd = openat(directory, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return lastError();
+
+    struct stat opened {};
+
+    int error = EACCES;
+    if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == found.st_dev &&
+        opened.st_ino == found.st_ino && opened.st_nlink == 1) {
+        errno = 0;
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 && ftruncate(fd, 0) == 0) {
+            handle.stream = fdopen(fd, "wb+");
+            if (handle.stream != nullptr) return 0;
+        }
+        error = lastError();
+    }
+    (void)close(fd);
+    return error;
+}
+
 }  // namespace
 
 int fileOpenRead(FileHandle& handle, const char* path) {
@@ -66,7 +90,13 @@ int fileCreateAt(FileHandle& handle, int directory, const char* name, const File
         // A file that could not be rewritten is not replaced either.
         if (S_ISREG(status.st_mode) && faccessat(directory, name, W_OK, AT_EACCESS) != 0)
             return lastError();
-        if (unlinkat(directory, name, 0) != 0) return lastError();
+        if (unlinkat(directory, name, 0) != 0) {
+            const int error = lastError();
+            if ((error == EACCES || error == EPERM) && S_ISREG(status.st_mode) &&
+                status.st_nlink == 1 && status.st_uid == geteuid())
+                return rewriteInPlace(handle, directory, name, status);
+            return error;
+        }
         // Rewriting the file in place would have kept its permission bits; the
         // new file is private until it has them.
         if (S_ISREG(status.st_mode)) replacedMode = status.st_mode & 0777;

@@ -202,6 +202,57 @@ TEST(HostileDirectories, AnEntryNeverReplacesTheArchiveBeingRead) {
     }
 }
 
+TEST(HostileDirectories, OnlyAnOwnFileIsRewrittenWhereItsDirectoryIsReadOnly) {
+    // The working directory does not let the extracting user remove or add
+    // entries: root's, as root the run goes to an ordinary user; otherwise
+    // made read-only.
+    constexpr unsigned User = 65534;
+    const bool root = geteuid() == 0;
+    TempDir shared;  // the binary and the archive, readable by that user
+    fs::permissions(shared.path(), fs::perms(0755));
+    const fs::path binary = shared.path() / "qvdec";
+    fs::copy_file(QVDEC_BUILT_BINARY, binary);
+    fs::permissions(binary, fs::perms(0755));
+    const fs::path archive = shared.path() / "archive.qv";
+    writeFile(archive, ArchiveBuilder()
+                           .addFile("own", bytesOf("new"))
+                           .addFile("linked", bytesOf("new"))
+                           .addFile("other's", bytesOf("new"))
+                           .build());
+    fs::permissions(archive, fs::perms(0644));
+
+    TempDir work;
+    fs::permissions(work.path(), fs::perms(0755));
+    for (const char* name : {"own", "linked", "other's"}) {
+        writeFile(work.path() / name, bytesOf("old"));
+        fs::permissions(work.path() / name, fs::perms(0666));
+    }
+    fs::create_hard_link(work.path() / "linked", work.path() / "link");
+    if (root) {
+        for (const char* name : {"own", "linked"})
+            ASSERT_EQ(chown((work.path() / name).c_str(), User, User), 0);
+    } else {
+        fs::permissions(work.path(), fs::perms(0555));
+    }
+    ChildOptions options{.timeoutSeconds = 20, .binary = binary};
+    if (root) options.user = User;
+    const ChildResult run = runQvdecChild({"e", archive.string()}, work.path(), options);
+    fs::permissions(work.path(), fs::perms(0755));
+
+    // A file with a second name keeps its content under both; only as root can
+    // the third file belong to someone else.
+    EXPECT_EQ(run.afterBanner, "Extracting own\nExtracting linked" + CannotOpen);
+    EXPECT_EQ(contentOf(work.path() / "own"), "new");
+    EXPECT_EQ(contentOf(work.path() / "linked"), "old");
+    EXPECT_EQ(contentOf(work.path() / "link"), "old");
+    if (!root) return;
+    const Bytes other = ArchiveBuilder().addFile("other's", bytesOf("new")).build();
+    writeFile(archive, other);
+    const ChildResult second = runQvdecChild({"e", archive.string()}, work.path(), options);
+    EXPECT_EQ(second.afterBanner, "Extracting other's" + CannotOpen);
+    EXPECT_EQ(contentOf(work.path() / "other's"), "old");
+}
+
 TEST(HostileArchives, PackedPositionsThatWrapAreRefused) {
     struct Case {
         const char* what;

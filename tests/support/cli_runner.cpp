@@ -1,6 +1,7 @@
 #include "tests/support/cli_runner.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -62,6 +63,9 @@ std::string withoutBanner(const std::string& output) {
         const rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
     }
+    if (options.user &&
+        (setgroups(0, nullptr) != 0 || setgid(*options.user) != 0 || setuid(*options.user) != 0))
+        _exit(127);
     std::signal(SIGXFSZ, SIG_DFL);
     execv(argv[0], argv);
     _exit(127);
@@ -85,7 +89,8 @@ ChildResult runQvdecChild(const std::vector<std::string>& args, const fs::path& 
         if (readFd < 0 || grantpt(readFd) != 0 || unlockpt(readFd) != 0) return result;
         terminal = ptsname(readFd);
     }
-    const std::string binary = qvdecBinary().string();
+    const std::string binary =
+        options.binary.empty() ? qvdecBinary().string() : options.binary.string();
     std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);

@@ -33,6 +33,8 @@ struct ChildOptions {
     std::filesystem::path outputPath{};
     std::optional<std::uint64_t> fileSizeLimit{};  // RLIMIT_FSIZE in bytes
     int timeoutSeconds = 30;                       // then the child is killed
+    std::optional<unsigned> user{};                // run as this user and group id (needs root)
+    std::filesystem::path binary{};                // instead of qvdecBinary()
 };
 
 struct ChildResult : CliResult {
