@@ -97,8 +97,8 @@ int fileCreateAt(FileHandle& handle, int directory, const char* name, const File
                 return rewriteInPlace(handle, directory, name, status);
             return error;
         }
-        // Rewriting the file in place would have kept its permission bits; the
-        // new file is private until it has them.
+        // Rewriting the file in place would have kept its owner and permission
+        // bits; the new file is private until it has them.
         if (S_ISREG(status.st_mode)) replacedMode = status.st_mode & 0777;
     } else if (errno != ENOENT) {
         return lastError();
@@ -107,6 +107,10 @@ int fileCreateAt(FileHandle& handle, int directory, const char* name, const File
     const int fd = openat(directory, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           replacedMode >= 0 ? 0600 : 0666);
     if (fd < 0) return lastError();
+    // Only root can give a file away: for anyone else the new file stays
+    // theirs, as it would be had they created it.
+    if (replacedMode >= 0 && (status.st_uid != geteuid() || status.st_gid != getegid()))
+        (void)fchown(fd, status.st_uid, status.st_gid);
     if (replacedMode >= 0 && fchmod(fd, static_cast<mode_t>(replacedMode)) != 0) {
         const int error = lastError();
         (void)close(fd);

@@ -32,13 +32,13 @@ FileIdentity fileIdentity(const FileHandle& handle);
 
 // Creates `name` in the directory open as descriptor `directory` and opens it
 // for reading and writing, as a new regular file with permission bits 0666
-// less the file-creation mask, or those of the regular file it replaces. No
-// link is followed: an entry of that name that is not a directory is removed
-// first, so the other names of a replaced file keep their content. Only a
-// regular file of one's own with no other name, in a directory that does not
-// let it be removed, is rewritten in place. Refused, with nothing removed: a
-// directory, the file `keep`, and a regular file that could not be opened for
-// writing.
+// less the file-creation mask, or those of the regular file it replaces (and,
+// for root, its owner). No link is followed: an entry of that name that is not
+// a directory is removed first, so the other names of a replaced file keep
+// their content. Only a regular file of one's own with no other name, in a
+// directory that does not let it be removed, is rewritten in place. Refused,
+// with nothing removed: a directory, the file `keep`, and a regular file that
+// could not be opened for writing.
 int fileCreateAt(FileHandle& handle, int directory, const char* name, const FileIdentity& keep);
 
 // `size` in: wanted, out: transferred. A short transfer returns the stream's

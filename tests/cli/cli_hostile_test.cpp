@@ -141,6 +141,22 @@ TEST(HostileDirectories, NothingOutsideTheCurrentDirectoryChanges) {
         {"a shared script", withMode("d/run", 0775), "x",
          ArchiveBuilder().addFile("d/run", bytesOf("new")).build(), "Extracting d/run\n" + Ok,
          keepsMode("d/run", 0775)},
+        {"another user's file",
+         [=](const Scene& s) {
+             withMode("f", 0640)(s);
+             if (geteuid() == 0) {
+                 ASSERT_EQ(chown(s.in("f").c_str(), 1234, 1235), 0);
+             }
+         },
+         "x", ArchiveBuilder().addFile("f", bytesOf("new")).build(), "Extracting f\n" + Ok,
+         [=](const Scene& s) {
+             keepsMode("f", 0640)(s);
+             struct stat status {};
+             ASSERT_EQ(stat(s.in("f").c_str(), &status), 0);
+             // Only root can give the new file to the old file's owner.
+             EXPECT_EQ(status.st_uid, geteuid() == 0 ? 1234u : geteuid());
+             EXPECT_EQ(status.st_gid, geteuid() == 0 ? 1235u : getegid());
+         }},
         {"a FIFO", [](const Scene& s) { ASSERT_EQ(mkfifo(s.in("p").c_str(), 0666), 0); }, "e",
          ArchiveBuilder().addFile("p", bytesOf("new")).build(), "Extracting p\n" + Ok,
          replacedBy("p", "new")},
