@@ -148,10 +148,6 @@ ResultCode holdFolder(WalkContext& context, std::uint32_t folderIndex) {
                      .held = &held};
     held.result = archiveStreamFolder(context.database, context.input, folderIndex, sink.ops,
                                       context.tempAllocator);
-    // The folder's temporary file is one of the extraction's output files.
-    if (held.result == ResultCode::Failed && held.store.failure != SpillFailure::None)
-        printError(held.store.failure == SpillFailure::Create ? "can not open output file"
-                                                              : "can not write output file");
     return held.result;
 }
 

@@ -49,19 +49,13 @@ ssize_t readAt(SpillStore& store, std::uint8_t* buffer, std::size_t size, std::u
 ResultCode writeToFile(SpillStore& store, const std::uint8_t* data, std::size_t size) {
     if (store.file < 0) {
         store.file = openFile(store);
-        if (store.file < 0) {
-            store.failure = SpillFailure::Create;
-            return ResultCode::Failed;
-        }
+        if (store.file < 0) return ResultCode::OutOfMemory;
     }
     std::uint64_t offset = store.size - store.inMemory;
     while (size != 0) {
         const ssize_t written = writeAt(store, data, size, offset);
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            store.failure = SpillFailure::Write;
-            return ResultCode::Failed;
-        }
+        if (written <= 0) return ResultCode::OutOfMemory;
         const auto count = static_cast<std::size_t>(written);
         data += count;
         size -= count;
@@ -84,8 +78,7 @@ void spillInit(SpillStore& store, Allocator& allocator, std::uint64_t budget,
                        .file = -1,
                        .directory = directory,
                        .bounce = nullptr,
-                       .fileOps = nullptr,
-                       .failure = SpillFailure::None};
+                       .fileOps = nullptr};
 }
 
 ResultCode spillAppend(SpillStore& store, const std::uint8_t* data, std::size_t size) {
@@ -152,7 +145,6 @@ void spillClear(SpillStore& store) {
     store.file = -1;
     store.size = 0;
     store.inMemory = 0;
-    store.failure = SpillFailure::None;
 }
 
 void spillRelease(SpillStore& store) {

@@ -26,9 +26,6 @@ struct SpillFileOps {
                       std::uint64_t offset);
 };
 
-// Which step of the temporary file failed an append.
-enum class SpillFailure : std::uint8_t { None, Create, Write };
-
 // Holds a stream of bytes appended in order and read back at any offset: in
 // memory up to a budget, beyond it in a temporary file that is unlinked as
 // soon as it is created, so it disappears on any exit.
@@ -43,15 +40,14 @@ struct SpillStore {
     const char* directory;   // where the temporary file is made
     std::uint8_t* bounce;    // SpillChunkSize bytes for reads from the file
     SpillFileOps* fileOps;   // none: the system's calls
-    SpillFailure failure;    // why the last append failed
 };
 
 // `directory` must outlive the store.
 void spillInit(SpillStore& store, Allocator& allocator, std::uint64_t budget,
                const char* directory);
 
-// Appends bytes. Memory that runs out sends them to the temporary file; Failed
-// when that file cannot be created or written, with `failure` saying which.
+// Appends bytes; OutOfMemory when neither memory nor the temporary file can
+// hold them.
 ResultCode spillAppend(SpillStore& store, const std::uint8_t* data, std::size_t size);
 
 // Exposes up to `size` bytes at `offset` (which must lie below the stored

@@ -192,11 +192,9 @@ struct Expected {
 Expected expectedFor(int kind) {
     switch (kind) {
         case Alloc:
-            return {ResultCode::OutOfMemory, nullptr};
-        case SpillOpen:  // the temporary file, made or written
-            return {ResultCode::Failed, "\nERROR: can not open output file\n"};
+        case SpillOpen:
         case SpillWrite:
-            return {ResultCode::Failed, "\nERROR: can not write output file\n"};
+            return {ResultCode::OutOfMemory, nullptr};
         case Read:
         case SpillRead:  // the temporary file, read back
             return {ResultCode::ReadError, nullptr};
