@@ -131,7 +131,7 @@ bool pendingFileWrite(PendingFile& file, const void* data, std::size_t size) {
     return true;
 }
 
-bool pendingFileCommit(PendingFile& file, mode_t mode, bool timeKnown, std::uint64_t fileTime) {
+bool pendingFileFinish(PendingFile& file, mode_t mode, bool timeKnown, std::uint64_t fileTime) {
     bool ok = fchmod(file.fd, mode) == 0;
     if (ok && timeKnown) {
         struct timespec times[2];
@@ -143,9 +143,13 @@ bool pendingFileCommit(PendingFile& file, mode_t mode, bool timeKnown, std::uint
     const int fd = file.fd;
     file.fd = -1;
     if (callsOf(file).close(&callsOf(file), fd) != 0) ok = false;
-    if (ok)
-        ok = callsOf(file).rename(&callsOf(file), file.directory, file.temporaryName, file.leaf) ==
-             0;
+    if (!ok) pendingFileDiscard(file);
+    return ok;
+}
+
+bool pendingFilePlace(PendingFile& file) {
+    const bool ok =
+        callsOf(file).rename(&callsOf(file), file.directory, file.temporaryName, file.leaf) == 0;
     if (!ok) {
         const int saved = errno;
         (void)unlinkat(file.directory, file.temporaryName, 0);
@@ -154,6 +158,10 @@ bool pendingFileCommit(PendingFile& file, mode_t mode, bool timeKnown, std::uint
     closeKeepingErrno(file.directory);
     file.directory = -1;
     return ok;
+}
+
+bool pendingFileCommit(PendingFile& file, mode_t mode, bool timeKnown, std::uint64_t fileTime) {
+    return pendingFileFinish(file, mode, timeKnown, fileTime) && pendingFilePlace(file);
 }
 
 void pendingFileDiscard(PendingFile& file) {

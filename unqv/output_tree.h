@@ -56,6 +56,13 @@ bool pendingFileWrite(PendingFile& file, const void* data, std::size_t size);
 // temporary is removed then.
 bool pendingFileCommit(PendingFile& file, mode_t mode, bool timeKnown, std::uint64_t fileTime);
 
+// The two steps of pendingFileCommit, for a file whose place must wait: the
+// first leaves the finished temporary under its name, with `directory` still
+// held (it may be closed and `directory` opened again later); the second
+// renames it over the final name and releases `directory`.
+bool pendingFileFinish(PendingFile& file, mode_t mode, bool timeKnown, std::uint64_t fileTime);
+bool pendingFilePlace(PendingFile& file);
+
 // Closes and removes the temporary file.
 void pendingFileDiscard(PendingFile& file);
 

@@ -32,6 +32,13 @@ constexpr std::uint64_t ProgressStep = 1u << 20;
 
 enum class EntryState { Ignore, Write };
 
+// A finished file that waits for its folder to pass: no CRC of its own checked
+// its data, so only the folder's checks can.
+struct WaitingFile {
+    std::uint32_t index;
+    char temporaryName[sizeof(PendingFile::temporaryName)];
+};
+
 struct Run {
     UnqvOptions options{};
     qv_archive* archive = nullptr;
@@ -52,6 +59,10 @@ struct Run {
     OutputCalls* calls = nullptr;          // for every pending file
     std::uint32_t* directories = nullptr;  // extracted directory entries, finished last
     std::uint32_t directoryCount = 0;
+    std::uint32_t* folderLast = nullptr;  // per folder, the last entry with its data
+    WaitingFile* waiting = nullptr;       // all of one folder
+    std::uint32_t waitingCount = 0;
+    std::uint32_t waitingUntil = 0;  // the last entry of their folder
 };
 
 void raise(Run& run, int status) {
@@ -105,6 +116,18 @@ bool storedMode(const qv_entry_info& entry, mode_t& mode) {
     return true;
 }
 
+// Whether a directory name names the target directory itself ("", ".", "./").
+bool namesTarget(const char* name) {
+    for (const char* p = name; *p != 0; ++p)
+        if (*p != '/' && !(*p == '.' && (p[1] == '/' || p[1] == 0))) return false;
+    return true;
+}
+
+// The bytes of `name` that name the directory its file goes into.
+std::size_t parentLength(const Run& run, const char* name) {
+    return run.options.junkPaths ? 0 : static_cast<std::size_t>(lastComponent(name) - name);
+}
+
 bool usableLeaf(const char* leaf) {
     return leaf[0] != 0 && std::strcmp(leaf, ".") != 0 && std::strcmp(leaf, "..") != 0;
 }
@@ -145,21 +168,20 @@ void beginDirectory(Run& run, std::uint32_t index) {
     }
     (void)close(fd);
     entryLine(run, "creating", name, "/");
-    run.directories[run.directoryCount++] = index;
+    // The target directory keeps its own mode and time.
+    if (!namesTarget(name)) run.directories[run.directoryCount++] = index;
 }
 
 void beginFile(Run& run, std::uint32_t index) {
     const qv_entry_info& entry = run.entries[index];
     const char* name = entry.name;
     const char* leaf = lastComponent(name);
-    const std::size_t parentLength =
-        run.options.junkPaths ? 0 : static_cast<std::size_t>(leaf - name);
     if (!usableLeaf(leaf)) {
         report(run, "%s: skipped: not a file name", name);
         raise(run, StatusDamaged);
         return;
     }
-    const int parent = openDirectories(run.root, name, parentLength, true);
+    const int parent = openDirectories(run.root, name, parentLength(run, name), true);
     if (parent < 0) {
         report(run, "%s: can not create directory: %s", name, std::strerror(errno));
         raise(run, StatusOutput);
@@ -197,7 +219,41 @@ void beginFile(Run& run, std::uint32_t index) {
     run.state = EntryState::Write;
 }
 
+// Puts the waiting files in place once their folder has passed.
+void placeWaiting(Run& run) {
+    for (std::uint32_t k = 0; k < run.waitingCount; ++k) {
+        const char* name = run.entries[run.waiting[k].index].name;
+        PendingFile file{};
+        file.directory = openDirectories(run.root, name, parentLength(run, name), false);
+        file.leaf = lastComponent(name);
+        file.calls = run.calls;
+        std::memcpy(file.temporaryName, run.waiting[k].temporaryName, sizeof file.temporaryName);
+        if (file.directory < 0 || !pendingFilePlace(file)) {
+            report(run, "%s: can not write: %s", name, std::strerror(errno));
+            raise(run, StatusOutput);
+        }
+    }
+    run.waitingCount = 0;
+}
+
+// Removes the waiting files of a folder that failed with `rc`.
+void dropWaiting(Run& run, int rc) {
+    for (std::uint32_t k = 0; k < run.waitingCount; ++k) {
+        const char* name = run.entries[run.waiting[k].index].name;
+        const int parent = openDirectories(run.root, name, parentLength(run, name), false);
+        if (parent >= 0) {
+            (void)unlinkat(parent, run.waiting[k].temporaryName, 0);
+            (void)close(parent);
+        }
+        report(run, "%s: %s", name, qv_result_text(rc));
+        raise(run, StatusDamaged);
+    }
+    run.waitingCount = 0;
+}
+
 void beginEntry(Run& run, std::uint32_t index) {
+    // The walk reaches past a folder only once the folder has passed.
+    if (run.waitingCount != 0 && index > run.waitingUntil) placeWaiting(run);
     run.current = index;
     run.state = EntryState::Ignore;
     const qv_entry_info& entry = run.entries[index];
@@ -252,9 +308,19 @@ int extractEnd(void* user, std::uint32_t index, int verdict) {
     mode_t mode = 0666 & ~run.umaskBits;
     (void)storedMode(entry, mode);
     const bool timeKnown = run.options.restoreTimes && (entry.flags & QV_ENTRY_HAS_MTIME) != 0;
-    if (!pendingFileCommit(run.file, mode, timeKnown, entry.mtime)) {
+    const bool waits = (entry.flags & QV_ENTRY_HAS_CRC) == 0 && entry.folder != QV_NO_FOLDER;
+    const bool ok = waits ? pendingFileFinish(run.file, mode, timeKnown, entry.mtime)
+                          : pendingFileCommit(run.file, mode, timeKnown, entry.mtime);
+    if (!ok) {
         report(run, "%s: can not write: %s", entry.name, std::strerror(errno));
         raise(run, StatusOutput);
+    } else if (waits) {
+        WaitingFile& waiting = run.waiting[run.waitingCount++];
+        waiting.index = index;
+        std::memcpy(waiting.temporaryName, run.file.temporaryName, sizeof waiting.temporaryName);
+        (void)close(run.file.directory);
+        run.file.directory = -1;
+        run.waitingUntil = run.folderLast[entry.folder];
     }
     return QV_OK;
 }
@@ -313,19 +379,29 @@ void extractAll(Run& run) {
         raise(run, StatusOutput);
         return;
     }
+    const std::uint32_t folders = qv_archive_folder_count(run.archive);
     if (run.count != 0) {
         run.directories =
             static_cast<std::uint32_t*>(std::malloc(run.count * sizeof(std::uint32_t)));
-        if (run.directories == nullptr) {
+        run.waiting = static_cast<WaitingFile*>(std::malloc(run.count * sizeof(WaitingFile)));
+        run.folderLast = static_cast<std::uint32_t*>(
+            std::calloc(folders != 0 ? folders : 1, sizeof(std::uint32_t)));
+        if (run.directories == nullptr || run.waiting == nullptr || run.folderLast == nullptr) {
             report(run, "%s", qv_result_text(QV_OUT_OF_MEMORY));
             raise(run, StatusDamaged);
             return;
         }
     }
+    for (std::uint32_t i = 0; i < run.count; ++i)
+        if (run.entries[i].folder < folders) run.folderLast[run.entries[i].folder] = i;
     const qv_sink sink{.data = extractData, .end = extractEnd, .user = &run};
     const int rc = qv_archive_read_all(run.archive, &sink);
     if (run.state == EntryState::Write) pendingFileDiscard(run.file);
     run.state = EntryState::Ignore;
+    if (rc == QV_OK)
+        placeWaiting(run);
+    else
+        dropWaiting(run, rc);
     if (rc != QV_OK) reportRunFailure(run, rc);
     finishDirectories(run);
     clearProgress(run);
@@ -498,6 +574,8 @@ int runUnqv(int argc, char** argv, OutputCalls& calls) {
     if (run.root >= 0) (void)close(run.root);
     qv_archive_close(run.archive);
     std::free(run.directories);
+    std::free(run.waiting);
+    std::free(run.folderLast);
     std::free(run.selected);
     std::free(run.entries);
     std::free(names);

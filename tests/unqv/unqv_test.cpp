@@ -368,6 +368,80 @@ TEST(Unqv, ADamagedEntryNeverReplacesAFile) {
     EXPECT_EQ(fresh.tree(), (Tree{{"two", "second"}}));
 }
 
+TEST(Unqv, FilesWithoutTheirOwnCrcWaitForTheirFolder) {
+    // Only the folder has a CRC: its entries take their place once it passed,
+    // and a damaged folder replaces nothing and leaves no temporary.
+    const auto folderCrcOnly = [](bool damaged) {
+        ArchiveBuilder b;
+        b.addFile("one", bytesOf("first")).addFile("d/two", bytesOf("second"));
+        b.startFolder().addFile("three", bytesOf("third"));
+        Bytes archive = b.setCrcMode(CrcMode::Folder).build();
+        if (damaged) archive[32] ^= 0xFF;  // the first byte of "one"
+        return archive;
+    };
+    Workspace damaged(folderCrcOnly(true));
+    writeFile(damaged.work / "one", bytesOf("good"));
+    const Result r = damaged.run({"-o"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("one: CRC error"), std::string::npos) << r.err;
+    EXPECT_EQ(damaged.tree(), (Tree{{"one", "good"}, {"d", "<dir>"}}));
+
+    Workspace good(folderCrcOnly(false));
+    writeFile(good.work / "one", bytesOf("good"));
+    EXPECT_EQ(good.run({"-o", "-q"}).status, 0);
+    EXPECT_EQ(good.tree(),
+              (Tree{{"one", "first"}, {"d", "<dir>"}, {"d/two", "second"}, {"three", "third"}}));
+}
+
+TEST(Unqv, ADotEntryLeavesTheTargetDirectoryAlone) {
+    ArchiveBuilder b;
+    b.addFile("f", bytesOf("f"));
+    for (const char* name : {".", "./"})
+        b.addDirectory(name, {.modificationTime = 0, .attributes = 0x8000u | (0777u << 16) | 0x10});
+    Workspace w(b.build());
+    fs::permissions(w.work, fs::perms::owner_all);
+
+    struct stat before {};
+
+    ASSERT_EQ(stat(w.work.c_str(), &before), 0);
+    EXPECT_EQ(w.run({"-q"}).status, 0);
+
+    struct stat after {};
+
+    ASSERT_EQ(stat(w.work.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0700u);  // not made world-writable
+    EXPECT_GE(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(w.tree(), (Tree{{"f", "f"}}));
+}
+
+TEST(Unqv, OutputLimitsAreOutputErrors) {
+    // A write past the file size limit is a write that fails: status 4, and
+    // no temporary file is left.
+    Workspace big(ArchiveBuilder().addFile("big.bin", Bytes(1u << 20, 0x41)).build());
+    TempDir capture;
+    const std::string command = "ulimit -f 100; cd " + quoted(big.work.string()) + " && " +
+                                quoted(UNQV_BINARY) + " -q " + quoted(big.archive.string()) +
+                                " </dev/null 2>" + quoted((capture.path() / "err").string());
+    const int status = std::system(("(" + command + ")").c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 4);
+    EXPECT_NE(slurp(capture.path() / "err").find("big.bin: can not write"), std::string::npos);
+    EXPECT_EQ(big.tree(), Tree{});
+
+    // Standard output that cannot be written is status 4 however the lines
+    // were flushed.
+    Workspace w(ArchiveBuilder().addFile("a", bytesOf("a")).build());
+    for (const char* option : {"-l", "-t", "-o"}) {
+        SCOPED_TRACE(option);
+        const std::string run = "cd " + quoted(w.work.string()) + " && " + quoted(UNQV_BINARY) +
+                                " " + option + " " + quoted(w.archive.string()) +
+                                " </dev/null >/dev/full 2>/dev/null";
+        const int rc = std::system(run.c_str());
+        ASSERT_TRUE(WIFEXITED(rc));
+        EXPECT_EQ(WEXITSTATUS(rc), 4);
+    }
+}
+
 TEST(Unqv, ListsAndTests) {
     ArchiveBuilder b;
     b.addDirectory("dir", {.modificationTime = BaseTime})
