@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "unqv/terminal_text.h"
+
 namespace qv {
 
 namespace {
@@ -84,7 +86,8 @@ void printListing(qv_archive* archive, const qv_entry_info* entries, const bool*
         if ((entry.flags & QV_ENTRY_HAS_MTIME) != 0) formatListingTime(entry.mtime, time);
         const char* slash = (entry.flags & QV_ENTRY_DIRECTORY) != 0 ? "/" : "";
         if (!verbose) {
-            std::printf("%10" PRIu64 "  %s  %s%s\n", entry.data_size, time, entry.name, slash);
+            std::printf("%10" PRIu64 "  %s  %s%s\n", entry.data_size, time,
+                        shownText(entry.name, stdout), slash);
             continue;
         }
         // An entry's share of its folder's packed bytes, by its share of the output.
@@ -108,7 +111,7 @@ void printListing(qv_archive* archive, const qv_entry_info* entries, const bool*
         formatAttributeWord(entry, attributes);
         std::printf("%10" PRIu64 "  %-22s  %8" PRIu64 " %4d%%  %s  %s  %s  %s%s\n", entry.data_size,
                     methods, packed, savedPercent(entry.data_size, packed), time, crc, attributes,
-                    entry.name, slash);
+                    shownText(entry.name, stdout), slash);
     }
     const char* noun = listed == 1 ? "entry" : "entries";
     if (!verbose) {

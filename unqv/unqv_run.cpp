@@ -16,6 +16,7 @@
 #include "unqv/listing.h"
 #include "unqv/name_match.h"
 #include "unqv/output_tree.h"
+#include "unqv/terminal_text.h"
 #include "unqv/unqv_options.h"
 
 namespace qv {
@@ -80,7 +81,7 @@ void showProgress(Run& run, const char* name, bool force) {
     run.shownBytes = run.doneBytes;
     const auto percent =
         static_cast<unsigned>(run.totalBytes == 0 ? 100 : run.doneBytes * 100 / run.totalBytes);
-    std::fprintf(stderr, "\r%3u%% %-66.66s", percent, name);
+    std::fprintf(stderr, "\r%3u%% %-66.66s", percent, shownText(name, stderr));
     run.progressShown = true;
 }
 
@@ -88,19 +89,32 @@ void showProgress(Run& run, const char* name, bool force) {
 void entryLine(Run& run, const char* label, const char* name, const char* tail) {
     if (run.options.quiet) return;
     clearProgress(run);
-    std::printf("%12s: %s%s\n", label, name, tail);
+    std::printf("%12s: %s%s\n", label, shownText(name, stdout), tail);
     std::fflush(stdout);
 }
 
 [[gnu::format(printf, 2, 3)]] void report(Run& run, const char* format, ...) {
     clearProgress(run);
     std::fflush(stdout);
-    std::fputs("unqv: ", stderr);
+    // Formatted first: the names among the arguments are shown as a whole.
+    char text[1024];
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    const int length = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    std::fputs("\n", stderr);
+    char* message = text;
+    if (length >= static_cast<int>(sizeof text)) {
+        message = static_cast<char*>(std::malloc(static_cast<std::size_t>(length) + 1));
+        if (message != nullptr) {
+            va_start(args, format);
+            std::vsnprintf(message, static_cast<std::size_t>(length) + 1, format, args);
+            va_end(args);
+        } else {
+            message = text;  // cut short
+        }
+    }
+    std::fprintf(stderr, "unqv: %s\n", length < 0 ? format : shownText(message, stderr));
+    if (message != text) std::free(message);
 }
 
 bool isDirectory(const qv_entry_info& entry) {
@@ -136,7 +150,7 @@ bool usableLeaf(const char* leaf) {
 bool askReplace(Run& run, const char* name) {
     clearProgress(run);
     std::fflush(stdout);
-    std::fprintf(stderr, "replace %s? [y]es, [n]o, [A]ll, [N]one: ", name);
+    std::fprintf(stderr, "replace %s? [y]es, [n]o, [A]ll, [N]one: ", shownText(name, stderr));
     char answer[64];
     if (std::fgets(answer, sizeof answer, stdin) == nullptr) {
         std::fputs("\n", stderr);

@@ -482,10 +482,10 @@ TEST(Unqv, ListsAndTests) {
 }
 
 // Runs unqv with standard input and standard error on a terminal, `typed`
-// already waiting as input; standard output goes to a file. Returns what the
-// terminal showed.
+// already waiting as input; standard output goes to a file, or with
+// `outputToo` to the terminal as well. Returns what the terminal showed.
 Result runOnTerminal(const std::vector<std::string>& args, const fs::path& dir,
-                     const std::string& typed) {
+                     const std::string& typed, bool outputToo = false) {
     Result result;
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return result;
@@ -504,7 +504,7 @@ Result runOnTerminal(const std::vector<std::string>& args, const fs::path& dir,
         const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (terminal < 0 || out < 0 || chdir(dir.c_str()) != 0) _exit(127);
         dup2(terminal, 0);
-        dup2(out, 1);
+        dup2(outputToo ? terminal : out, 1);
         dup2(terminal, 2);
         execv(pointers[0], pointers.data());
         _exit(127);
@@ -546,6 +546,24 @@ TEST(Unqv, AsksAndShowsProgressOnATerminal) {
     const Result quiet = runOnTerminal({"-q", "-n", w.archive.string()}, w.work, "");
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.err, "");
+}
+
+TEST(Unqv, NamesCannotDriveATerminal) {
+    // Control characters of stored names reach a terminal as "?"; a file
+    // gets the names byte for byte.
+    const std::string name = "e\x1b[2J\x07vil\xc2\x9b";
+    Workspace w(ArchiveBuilder().addFile(name, bytesOf("new")).build());
+    writeFile(w.work / name, bytesOf("old"));
+    const Result r = runOnTerminal({w.archive.string()}, w.work, "y\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("replace e?[2J?vil?? [y]es"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.out, "  extracting: " + name + "\n");
+    EXPECT_EQ(w.tree(), (Tree{{name, "new"}}));
+
+    const Result listed = runOnTerminal({"-l", w.archive.string()}, w.work, "", true);
+    EXPECT_NE(listed.err.find("e?[2J?vil?"), std::string::npos) << listed.err;
+    EXPECT_EQ(listed.err.find('\x1b'), std::string::npos);
 }
 
 }  // namespace
