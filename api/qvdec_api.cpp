@@ -175,7 +175,7 @@ int openWith(qv_archive* archive, qv_archive** out) {
     lookAheadReaderInit(archive->reader);
     archiveDbInit(archive->database);
     ResultCode result = archiveOpen(archive->database, archive->reader.ops, archive->allocator.ops,
-                                    archive->allocator.ops);
+                                    archive->allocator.ops, archive->memoryLimit);
     if (result == ResultCode::Ok) result = convertNames(*archive);
     if (result != ResultCode::Ok) {
         archiveRelease(archive);
@@ -438,7 +438,10 @@ int qv_archive_extract(qv_archive* archive, uint32_t index, const qv_sink* sink)
     if (archive == nullptr || sink == nullptr || sink->data == nullptr || sink->end == nullptr ||
         index >= archive->database.catalog.entryCount)
         return QV_BAD_PARAMETER;
-    const std::uint32_t folder = archive->database.entryFolder[index];
+    // An entry without data of its own needs no folder, even one it lies among.
+    const std::uint32_t folder = archive->database.catalog.entries[index].hasStream != 0
+                                     ? archive->database.entryFolder[index]
+                                     : NoFolder;
     if (folder == NoFolder) return sink->end(sink->user, index, QV_OK);
 
     // Remembers the verdict, which the caller's end call may not return.

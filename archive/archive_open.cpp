@@ -69,7 +69,8 @@ ResultCode parseWhileDecoding(ArchiveDatabase& database, const Folder& folder, P
 // single folder and parses the plain header it holds. Nothing after the
 // streams section is read.
 ResultCode readPackedHeader(ArchiveDatabase& database, LookAheadInput& input, HeaderCursor& cursor,
-                            Allocator& mainAllocator, Allocator& tempAllocator) {
+                            Allocator& mainAllocator, Allocator& tempAllocator,
+                            std::uint64_t memoryLimit) {
     ArchiveDatabase temp;
     archiveDbInit(temp);
     SubstreamTables tables;
@@ -86,7 +87,7 @@ ResultCode readPackedHeader(ArchiveDatabase& database, LookAheadInput& input, He
         // The folder's packed streams must lie inside the section's list.
         if (folder.packedStreamCount > temp.catalog.packedStreamCount)
             rc = ResultCode::ArchiveError;
-        else if (size > UINT32_MAX)
+        else if (size > UINT32_MAX || folderStreamMemory(folder, size) > memoryLimit)
             rc = ResultCode::OutOfMemory;
         else if (rc = seekTo(input, start); rc != ResultCode::Ok)
             ;
@@ -105,7 +106,7 @@ ResultCode readPackedHeader(ArchiveDatabase& database, LookAheadInput& input, He
 }
 
 ResultCode openSequence(ArchiveDatabase& database, LookAheadInput& input, Allocator& mainAllocator,
-                        Allocator& tempAllocator, ByteBuffer& header) {
+                        Allocator& tempAllocator, std::uint64_t memoryLimit, ByteBuffer& header) {
     std::uint64_t start = 0;
     if (const ResultCode rc = queryPosition(input, SeekOrigin::Current, start);
         rc != ResultCode::Ok)
@@ -146,7 +147,7 @@ ResultCode openSequence(ArchiveDatabase& database, LookAheadInput& input, Alloca
     std::uint64_t id = 0;
     if (const ResultCode rc = readNumber(cursor, id); rc != ResultCode::Ok) return rc;
     if (id == static_cast<std::uint64_t>(PropertyId::PackedHeader))
-        return readPackedHeader(database, input, cursor, mainAllocator, tempAllocator);
+        return readPackedHeader(database, input, cursor, mainAllocator, tempAllocator, memoryLimit);
     if (id != static_cast<std::uint64_t>(PropertyId::Header)) return ResultCode::Unsupported;
     return readHeader(database, cursor, mainAllocator, tempAllocator);
 }
@@ -155,9 +156,15 @@ ResultCode openSequence(ArchiveDatabase& database, LookAheadInput& input, Alloca
 
 ResultCode archiveOpen(ArchiveDatabase& database, LookAheadInput& input, Allocator& mainAllocator,
                        Allocator& tempAllocator) {
+    return archiveOpen(database, input, mainAllocator, tempAllocator, UINT64_MAX);
+}
+
+ResultCode archiveOpen(ArchiveDatabase& database, LookAheadInput& input, Allocator& mainAllocator,
+                       Allocator& tempAllocator, std::uint64_t memoryLimit) {
     ByteBuffer header;
     byteBufferInit(header);
-    const ResultCode rc = openSequence(database, input, mainAllocator, tempAllocator, header);
+    const ResultCode rc =
+        openSequence(database, input, mainAllocator, tempAllocator, memoryLimit, header);
     byteBufferFree(header, tempAllocator);
     if (rc != ResultCode::Ok) archiveDbFree(database, mainAllocator);
     return rc;

@@ -61,7 +61,8 @@ typedef struct qv_options {
     qv_allocator allocator;
     /* Bytes that decoding one folder may take (dictionaries, models, buffers);
      * a folder whose coders need more is refused with QV_OUT_OF_MEMORY before
-     * anything is allocated for it. 0: no limit. */
+     * anything is allocated for it, the folder of a packed header when the
+     * archive is opened included. 0: no limit. */
     uint64_t memory_limit;
 } qv_options;
 
@@ -136,11 +137,14 @@ QV_API int qv_archive_folder_info(const qv_archive* archive, uint32_t folder, qv
 /* Every entry in archive order, each folder decoded once: data calls for an
  * entry's bytes, then its end call; entries without data (directories, empty
  * files) get only the end call. Stops at the first failure of a folder or of a
- * callback; an entry's CRC error is reported to end and does not stop the run. */
+ * callback; an entry's CRC error is reported to end and does not stop the run.
+ * An entry without a CRC of its own ends QV_OK before its folder's checks
+ * (unless it ends the folder): its data is known good once the run has gone
+ * past its folder or returned QV_OK. */
 QV_API int qv_archive_read_all(qv_archive* archive, const qv_sink* sink);
 
 /* One entry: its data and end calls only. Returns its verdict when that is not
- * QV_OK, else the folder's result. */
+ * QV_OK, else the folder's result; an entry without data decodes nothing. */
 QV_API int qv_archive_extract(qv_archive* archive, uint32_t index, const qv_sink* sink);
 
 /* Decodes everything and checks every CRC; returns the first failure. */

@@ -57,6 +57,31 @@ Bytes folderCrcError() {
     return archive;
 }
 
+// An empty file among the two damaged files of folderCrcError.
+Bytes emptyAmongDamaged() {
+    ArchiveBuilder b;
+    b.addFile("one", bytesOf("first")).addEmptyFile("m").addFile("two", bytesOf("second"));
+    Bytes archive = b.setCrcMode(CrcMode::Folder).build();
+    archive[32] ^= 0xFF;
+    return archive;
+}
+
+// A packed header whose LZMA coder declares a 1 GiB dictionary and 3 GiB of
+// output: opening it would take the dictionary.
+Bytes packedHeaderWithHugeDictionary() {
+    ArchiveDesc desc = ArchiveBuilder().addFile("x", bytesOf("data")).describe();
+    HeaderPacking packing;
+    packing.encoder = lzmaFolderEncoder();
+    packing.folderCrc = false;
+    packing.adjust = [](StreamsDesc& streams) {
+        FolderDesc& folder = streams.folders->folders[0];
+        folder.coders[0].properties = Bytes{0x5D, 0x00, 0x00, 0x00, 0x40};
+        folder.outputSizes[0] = 3ull << 30;
+    };
+    desc.headerPacking = packing;
+    return encodeArchive(desc);
+}
+
 // A coder with a method id the decoder does not know.
 Bytes unsupportedMethod() {
     ArchiveBuilder b;
@@ -92,6 +117,8 @@ int main(int argc, char** argv) {
     writeFile(dir / "folder_crc.qv", folderCrcError());
     writeFile(dir / "unsupported.qv", unsupportedMethod());
     writeFile(dir / "bad_name.qv", badName());
+    writeFile(dir / "empty_among_damaged.qv", emptyAmongDamaged());
+    writeFile(dir / "huge_header_dictionary.qv", packedHeaderWithHugeDictionary());
     writeFile(dir / "not_archive.qv",
               bytesOf("plain text, long enough to look like a header....."));
     return 0;

@@ -116,10 +116,12 @@ static int has_big_content(const recording* r, uint32_t index) {
 
 typedef struct counting {
     long allocations, frees, calls, fail_at;
+    size_t largest; /* the largest block asked for */
 } counting;
 
 static void* counting_alloc(void* user, size_t size) {
     counting* c = user;
+    if (size > c->largest) c->largest = size;
     if (++c->calls == c->fail_at) return NULL;
     void* block = malloc(size);
     if (block != NULL) ++c->allocations;
@@ -396,6 +398,23 @@ static void test_damage_and_methods(void) {
     CHECK_EQ(qv_archive_extract(archive, 1, &sink), QV_CRC_ERROR);
     recording_free(&r);
     qv_archive_close(archive);
+
+    /* An empty file among them holds none of the folder's data: extracting it
+     * alone decodes nothing, even under a tiny memory limit. */
+    qv_options options;
+    memset(&options, 0, sizeof options);
+    options.size = sizeof options;
+    options.memory_limit = 1;
+    archive = NULL;
+    CHECK_EQ(qv_archive_open_path(fixture("empty_among_damaged.qv"), &options, &archive), QV_OK);
+    if (archive == NULL) return;
+    recording_init(&r);
+    CHECK_EQ(qv_archive_extract(archive, 1, &sink), QV_OK);
+    CHECK_EQ(r.end_count, 1);
+    CHECK_EQ(r.verdict[1], QV_OK);
+    recording_free(&r);
+    CHECK_EQ(qv_archive_test(archive), QV_OUT_OF_MEMORY);
+    qv_archive_close(archive);
 }
 
 static void test_bad_name(void) {
@@ -452,7 +471,7 @@ static void test_allocator(void) {
     /* Every allocation failure gives QV_OUT_OF_MEMORY and leaks nothing. */
     long n = 1;
     for (;; ++n) {
-        counting c = {0, 0, 0, n};
+        counting c = {0, 0, 0, n, 0};
         qv_options options = counting_options(&c);
         qv_archive* archive = NULL;
         int rc = qv_archive_open_path(fixture("mixed.qv"), &options, &archive);
@@ -468,6 +487,18 @@ static void test_allocator(void) {
         if (rc != QV_OUT_OF_MEMORY || n > 1000) break;
     }
     CHECK(n > 3);
+
+    /* The memory limit holds for a packed header too: its coders are refused
+     * before anything is allocated for them. */
+    counting c = {0, 0, 0, 0, 0};
+    qv_options options = counting_options(&c);
+    options.memory_limit = 16u << 20;
+    qv_archive* archive = NULL;
+    CHECK_EQ(qv_archive_open_path(fixture("huge_header_dictionary.qv"), &options, &archive),
+             QV_OUT_OF_MEMORY);
+    CHECK(archive == NULL);
+    CHECK_EQ(c.allocations, c.frees);
+    CHECK(c.largest < options.memory_limit);
 }
 
 /* Opens and tests the archive at `path` a few times. */
