@@ -185,6 +185,14 @@ int openWith(qv_archive* archive, qv_archive** out) {
     return QV_OK;
 }
 
+// A record too short for its first fields, or an allocator that could not
+// give its blocks back, is a caller's mistake, not a request for the defaults.
+bool usableOptions(const qv_options* options) {
+    if (options == nullptr) return true;
+    if (options->size < offsetof(qv_options, allocator) + sizeof(qv_allocator)) return false;
+    return options->allocator.alloc == nullptr || options->allocator.free != nullptr;
+}
+
 qv_archive* archiveCreate(const qv_options* options) {
     qv_allocator user{};
     if (options != nullptr && options->size >= offsetof(qv_options, allocator) + sizeof user)
@@ -214,6 +222,7 @@ struct ReadAllSink {
     const ArchiveDatabase* database;
     std::uint32_t next;  // the lowest entry not yet closed
     std::uint32_t only;  // with extract: the one entry forwarded, else NoFolder
+    bool stopped;        // StopRun came from here, not from a callback
 };
 
 static_assert(std::is_standard_layout_v<ReadAllSink>);
@@ -226,7 +235,8 @@ ResultCode closeEntry(ReadAllSink& sink, std::uint32_t index, ResultCode verdict
         const int rc = sink.user->end(sink.user->user, index, fromCode(verdict));
         if (rc != 0) return static_cast<ResultCode>(rc);
         // Without its own CRC the entry is vouched for only by the folder's.
-        return sink.database->catalog.entries[index].crcDefined != 0 ? StopRun : ResultCode::Ok;
+        sink.stopped = sink.database->catalog.entries[index].crcDefined != 0;
+        return sink.stopped ? StopRun : ResultCode::Ok;
     }
     return static_cast<ResultCode>(sink.user->end(sink.user->user, index, fromCode(verdict)));
 }
@@ -260,6 +270,7 @@ void sinkBind(ReadAllSink& sink, qv_archive& archive, const qv_sink& user, std::
     sink.database = &archive.database;
     sink.next = 0;
     sink.only = only;
+    sink.stopped = false;
 }
 
 ResultCode streamFolder(qv_archive& archive, std::uint32_t folder, ReadAllSink& sink) {
@@ -324,10 +335,11 @@ extern "C" {
 int qv_archive_open_path(const char* path, const qv_options* options, qv_archive** out) {
     if (out == nullptr) return QV_BAD_PARAMETER;
     *out = nullptr;
-    if (path == nullptr) return QV_BAD_PARAMETER;
+    if (path == nullptr || !usableOptions(options)) return QV_BAD_PARAMETER;
     qv_archive* archive = archiveCreate(options);
     if (archive == nullptr) return QV_OUT_OF_MEMORY;
-    if (fileOpenRead(archive->file.file, path) != 0) {
+    // Not inherited by programs the caller starts.
+    if (fileOpenReadPrivate(archive->file.file, path) != 0) {
         archive->file.file.stream = nullptr;
         archiveRelease(archive);
         return QV_OPEN_FAILED;
@@ -340,7 +352,8 @@ int qv_archive_open_path(const char* path, const qv_options* options, qv_archive
 int qv_archive_open(const qv_input* input, const qv_options* options, qv_archive** out) {
     if (out == nullptr) return QV_BAD_PARAMETER;
     *out = nullptr;
-    if (input == nullptr || input->read == nullptr || input->seek == nullptr)
+    if (input == nullptr || input->read == nullptr || input->seek == nullptr ||
+        !usableOptions(options))
         return QV_BAD_PARAMETER;
     qv_archive* archive = archiveCreate(options);
     if (archive == nullptr) return QV_OUT_OF_MEMORY;
@@ -469,7 +482,7 @@ int qv_archive_extract(qv_archive* archive, uint32_t index, const qv_sink* sink)
     sinkBind(forward, *archive, state.forward, index);
     forward.next = archive->database.folderFirstEntry[folder];
     ResultCode rc = streamFolder(*archive, folder, forward);
-    if (rc == StopRun) rc = ResultCode::Ok;
+    if (rc == StopRun && forward.stopped) rc = ResultCode::Ok;
     if (rc == ResultCode::Ok && !state.ended) rc = ResultCode::Failed;
     if (rc == ResultCode::Ok && state.verdict != QV_OK) return state.verdict;
     return fromCode(rc);

@@ -52,6 +52,10 @@ int fileOpenRead(FileHandle& handle, const char* path) {
     return openWithMode(handle, path, "rb");
 }
 
+int fileOpenReadPrivate(FileHandle& handle, const char* path) {
+    return openWithMode(handle, path, "rbe");
+}
+
 int fileOpenWrite(FileHandle& handle, const char* path) {
     return openWithMode(handle, path, "wb+");
 }

@@ -15,7 +15,9 @@ struct FileHandle {
     std::FILE* stream;  // none when no file is open
 };
 
-int fileOpenRead(FileHandle& handle, const char* path);   // mode "rb"
+int fileOpenRead(FileHandle& handle, const char* path);  // mode "rb"
+// The same with the descriptor closed on exec, for a library's caller.
+int fileOpenReadPrivate(FileHandle& handle, const char* path);
 int fileOpenWrite(FileHandle& handle, const char* path);  // mode "wb+"
 int fileClose(FileHandle& handle);
 

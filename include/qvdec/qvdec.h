@@ -55,7 +55,8 @@ typedef struct qv_allocator {
 } qv_allocator;
 
 /* Fields are read only when `size` covers them, so a caller built against an
- * older, shorter record keeps working. */
+ * older, shorter record keeps working; a record shorter than `size` and
+ * `allocator`, or an allocator with alloc but no free, is QV_BAD_PARAMETER. */
 typedef struct qv_options {
     size_t size; /* sizeof(qv_options) */
     qv_allocator allocator;

@@ -1,9 +1,14 @@
 /* The public interface from C: every call, its errors and failing callbacks.
  * Usage: api_c_test DIR, where DIR holds the archives of api_fixture_writer. */
+#define _POSIX_C_SOURCE 200809L
+
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "qvdec/qvdec.h"
 
@@ -227,6 +232,33 @@ static void test_open_errors(void) {
     CHECK_EQ(qv_archive_open_path(fixture("mixed.qv"), NULL, NULL), QV_BAD_PARAMETER);
     CHECK_EQ(qv_archive_open(NULL, NULL, &archive), QV_BAD_PARAMETER);
     qv_archive_close(NULL);
+
+    /* Options without their size, or an allocator that cannot free. */
+    qv_options options;
+    memset(&options, 0, sizeof options);
+    CHECK_EQ(qv_archive_open_path(fixture("mixed.qv"), &options, &archive), QV_BAD_PARAMETER);
+    options.size = sizeof options;
+    options.allocator.alloc = counting_alloc;
+    CHECK_EQ(qv_archive_open_path(fixture("mixed.qv"), &options, &archive), QV_BAD_PARAMETER);
+    CHECK(archive == NULL);
+
+    /* The archive's descriptor is not inherited by programs the caller runs. */
+    archive = open_fixture("mixed.qv");
+    int found = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    for (struct dirent* e = fds != NULL ? readdir(fds) : NULL; e != NULL; e = readdir(fds)) {
+        char link[300], target[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%s", e->d_name);
+        const ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = 0;
+        if (strstr(target, "mixed.qv") == NULL) continue;
+        ++found;
+        CHECK(fcntl(atoi(e->d_name), F_GETFD) & FD_CLOEXEC);
+    }
+    if (fds != NULL) closedir(fds);
+    CHECK_EQ(found, 1);
+    qv_archive_close(archive);
     CHECK_EQ(qv_archive_entry_count(NULL), 0);
 
     /* Callback failures come back unchanged. */
@@ -447,6 +479,14 @@ static void test_failing_callbacks(void) {
     CHECK_EQ(qv_archive_read_all(archive, &sink), 78);
     CHECK_EQ(r.end_count, 1); /* the first end call stopped the run */
     recording_free(&r);
+    /* Any value, whatever the library uses inside, comes back unchanged. */
+    for (int which = 0; which < 2; ++which) {
+        recording_init(&r);
+        if (which == 0) r.fail_data_with = 0x7FFF0001;
+        if (which == 1) r.fail_end_with = 0x7FFF0001;
+        CHECK_EQ(qv_archive_extract(archive, 1, &sink), 0x7FFF0001);
+        recording_free(&r);
+    }
     qv_archive_close(archive);
 
     /* Reads that fail after opening surface from the data calls. */
