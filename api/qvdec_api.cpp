@@ -1,4 +1,5 @@
 // The public C interface over the archive reader.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -338,8 +339,13 @@ int qv_archive_open_path(const char* path, const qv_options* options, qv_archive
     if (path == nullptr || !usableOptions(options)) return QV_BAD_PARAMETER;
     qv_archive* archive = archiveCreate(options);
     if (archive == nullptr) return QV_OUT_OF_MEMORY;
-    // Not inherited by programs the caller starts.
-    if (fileOpenReadPrivate(archive->file.file, path) != 0) {
+    // Not inherited by programs the caller starts; a directory opens but
+    // cannot be read, so it is refused here with errno telling why.
+    if (fileOpenReadPrivate(archive->file.file, path) != 0 || fileIsDirectory(archive->file.file)) {
+        if (archive->file.file.stream != nullptr) {
+            (void)fileClose(archive->file.file);
+            errno = EISDIR;
+        }
         archive->file.file.stream = nullptr;
         archiveRelease(archive);
         return QV_OPEN_FAILED;

@@ -69,6 +69,13 @@ int fileClose(FileHandle& handle) {
     return rc;
 }
 
+bool fileIsDirectory(const FileHandle& handle) {
+    struct stat status {};
+
+    return handle.stream != nullptr && fstat(fileno(handle.stream), &status) == 0 &&
+           S_ISDIR(status.st_mode);
+}
+
 FileIdentity fileIdentity(const FileHandle& handle) {
     struct stat status {};
 

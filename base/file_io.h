@@ -32,6 +32,9 @@ inline constexpr FileIdentity NoFileIdentity{0, 0, false};
 
 FileIdentity fileIdentity(const FileHandle& handle);
 
+// Whether the open file is a directory.
+bool fileIsDirectory(const FileHandle& handle);
+
 // Creates `name` in the directory open as descriptor `directory` and opens it
 // for reading and writing, as a new regular file with permission bits 0666
 // less the file-creation mask, or those of the regular file it replaces (and,

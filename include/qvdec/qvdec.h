@@ -42,7 +42,7 @@ extern "C" {
 #define QV_FAILED 11        /* an entry lies outside its folder's data */
 #define QV_ARCHIVE_ERROR 16 /* damaged archive headers */
 #define QV_NOT_ARCHIVE 17   /* no Qv signature */
-#define QV_OPEN_FAILED 32   /* qv_archive_open_path: the file cannot be opened */
+#define QV_OPEN_FAILED 32   /* qv_archive_open_path: the file cannot be opened, or is a directory */
 
 #define QV_NO_FOLDER 0xFFFFFFFFu
 

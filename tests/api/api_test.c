@@ -226,6 +226,8 @@ static void test_open_errors(void) {
     qv_archive* archive = (qv_archive*)&archive;
     CHECK_EQ(qv_archive_open_path(fixture("missing.qv"), NULL, &archive), QV_OPEN_FAILED);
     CHECK(archive == NULL);
+    CHECK_EQ(qv_archive_open_path(fixture_dir, NULL, &archive), QV_OPEN_FAILED);
+    CHECK(archive == NULL);
     CHECK_EQ(qv_archive_open_path(fixture("not_archive.qv"), NULL, &archive), QV_NOT_ARCHIVE);
     CHECK(archive == NULL);
     CHECK_EQ(qv_archive_open_path(NULL, NULL, &archive), QV_BAD_PARAMETER);
