@@ -453,6 +453,16 @@ int qv_archive_read_all(qv_archive* archive, const qv_sink* sink) {
     return QV_OK;
 }
 
+int qv_archive_read_folder(qv_archive* archive, uint32_t folder, const qv_sink* sink) {
+    if (archive == nullptr || sink == nullptr || sink->data == nullptr || sink->end == nullptr ||
+        folder >= archive->database.catalog.folderCount)
+        return QV_BAD_PARAMETER;
+    ReadAllSink forward;
+    sinkBind(forward, *archive, *sink, NoFolder);
+    forward.next = archive->database.folderFirstEntry[folder];
+    return fromCode(streamFolder(*archive, folder, forward));
+}
+
 int qv_archive_extract(qv_archive* archive, uint32_t index, const qv_sink* sink) {
     if (archive == nullptr || sink == nullptr || sink->data == nullptr || sink->end == nullptr ||
         index >= archive->database.catalog.entryCount)

@@ -379,10 +379,83 @@ int openTargetDirectory(const char* path) {
     return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+int failureStatus(int rc) {
+    return rc == QV_READ_ERROR || rc < 0 ? StatusOutput : StatusDamaged;
+}
+
 void reportRunFailure(Run& run, int rc) {
     if (rc == StopReported) return;
     report(run, "%s: %s", run.options.archive, qv_result_text(rc));
-    raise(run, rc == QV_READ_ERROR || rc < 0 ? StatusOutput : StatusDamaged);
+    raise(run, failureStatus(rc));
+}
+
+// Reports the selected entries from `from` to `to` that a failure `rc` of
+// their folder kept from ending, `name: failure` each, or the archive when
+// nothing is named (`named`: already were).
+void nameUnended(Run& run, std::uint32_t from, std::uint32_t to, int rc, bool named) {
+    for (std::uint32_t j = from; j <= to && j < run.count; ++j) {
+        if (!run.selected[j]) continue;
+        report(run, "%s: %s", run.entries[j].name, qv_result_text(rc));
+        named = true;
+    }
+    if (!named) report(run, "%s: %s", run.options.archive, qv_result_text(rc));
+    raise(run, failureStatus(rc));
+}
+
+// Forwards a mode's callbacks and notes how far the entries have ended.
+struct Walk {
+    qv_sink forward;
+    const qv_sink* mode;
+    std::uint32_t nextEnd;  // every entry below it has ended
+};
+
+int walkData(void* user, std::uint32_t index, const void* data, std::size_t size) {
+    const Walk& walk = *static_cast<Walk*>(user);
+    return walk.mode->data(walk.mode->user, index, data, size);
+}
+
+int walkEnd(void* user, std::uint32_t index, int verdict) {
+    Walk& walk = *static_cast<Walk*>(user);
+    walk.nextEnd = index + 1;
+    return walk.mode->end(walk.mode->user, index, verdict);
+}
+
+using FolderFailed = void (*)(Run& run, std::uint32_t from, std::uint32_t to, int rc);
+
+// Every entry in archive order, one folder at a time. A folder that fails goes
+// to `failed` with the range of its entries that did not end, and the walk goes
+// on with the next folder; a callback that stops the run stops the walk.
+void walkEntries(Run& run, const qv_sink& mode, FolderFailed failed) {
+    Walk walk{};
+    walk.forward = {.data = walkData, .end = walkEnd, .user = &walk};
+    walk.mode = &mode;
+    for (std::uint32_t i = 0; i < run.count;) {
+        if (i < walk.nextEnd) {
+            i = walk.nextEnd;
+            continue;
+        }
+        const std::uint32_t folder = run.entries[i].folder;
+        if (folder == QV_NO_FOLDER) {
+            if (walkEnd(&walk, i, QV_OK) != QV_OK) return;
+            ++i;
+            continue;
+        }
+        const int rc = qv_archive_read_folder(run.archive, folder, &walk.forward);
+        if (rc == StopReported) return;
+        // `from` may lie past `last`: the folder failed after its last entry.
+        const std::uint32_t last = run.folderLast[folder];
+        if (rc != QV_OK) failed(run, walk.nextEnd, last, rc);
+        i = last + 1;
+    }
+}
+
+void extractFolderFailed(Run& run, std::uint32_t from, std::uint32_t to, int rc) {
+    if (run.state == EntryState::Write) pendingFileDiscard(run.file);
+    run.state = EntryState::Ignore;
+    run.current = NoEntry;
+    const bool named = run.waitingCount != 0;
+    dropWaiting(run, rc);
+    nameUnended(run, from, to, rc, named);
 }
 
 void extractAll(Run& run) {
@@ -393,30 +466,19 @@ void extractAll(Run& run) {
         raise(run, StatusOutput);
         return;
     }
-    const std::uint32_t folders = qv_archive_folder_count(run.archive);
     if (run.count != 0) {
         run.directories =
             static_cast<std::uint32_t*>(std::malloc(run.count * sizeof(std::uint32_t)));
         run.waiting = static_cast<WaitingFile*>(std::malloc(run.count * sizeof(WaitingFile)));
-        run.folderLast = static_cast<std::uint32_t*>(
-            std::calloc(folders != 0 ? folders : 1, sizeof(std::uint32_t)));
-        if (run.directories == nullptr || run.waiting == nullptr || run.folderLast == nullptr) {
+        if (run.directories == nullptr || run.waiting == nullptr) {
             report(run, "%s", qv_result_text(QV_OUT_OF_MEMORY));
             raise(run, StatusDamaged);
             return;
         }
     }
-    for (std::uint32_t i = 0; i < run.count; ++i)
-        if (run.entries[i].folder < folders) run.folderLast[run.entries[i].folder] = i;
     const qv_sink sink{.data = extractData, .end = extractEnd, .user = &run};
-    const int rc = qv_archive_read_all(run.archive, &sink);
-    if (run.state == EntryState::Write) pendingFileDiscard(run.file);
-    run.state = EntryState::Ignore;
-    if (rc == QV_OK)
-        placeWaiting(run);
-    else
-        dropWaiting(run, rc);
-    if (rc != QV_OK) reportRunFailure(run, rc);
+    walkEntries(run, sink, extractFolderFailed);
+    placeWaiting(run);  // of the last folder, which passed
     finishDirectories(run);
     clearProgress(run);
 }
@@ -440,10 +502,19 @@ int testEnd(void* user, std::uint32_t index, int verdict) {
     return QV_OK;
 }
 
+void testFolderFailed(Run& run, std::uint32_t from, std::uint32_t to, int rc) {
+    bool named = false;
+    for (std::uint32_t j = from; j <= to && j < run.count; ++j) {
+        if (!run.selected[j] || isDirectory(run.entries[j])) continue;
+        (void)testEnd(&run, j, rc);
+        named = true;
+    }
+    if (!named) reportRunFailure(run, rc);
+}
+
 void testAll(Run& run) {
     const qv_sink sink{.data = testData, .end = testEnd, .user = &run};
-    const int rc = qv_archive_read_all(run.archive, &sink);
-    if (rc != QV_OK) reportRunFailure(run, rc);
+    walkEntries(run, sink, testFolderFailed);
     clearProgress(run);
     if (run.options.quiet) return;
     if (run.status < StatusDamaged)
@@ -479,10 +550,13 @@ int pipeEnd(void* user, std::uint32_t index, int verdict) {
     return QV_OK;
 }
 
+void pipeFolderFailed(Run& run, std::uint32_t from, std::uint32_t to, int rc) {
+    nameUnended(run, from, to, rc, false);
+}
+
 void pipeAll(Run& run) {
     const qv_sink sink{.data = pipeData, .end = pipeEnd, .user = &run};
-    const int rc = qv_archive_read_all(run.archive, &sink);
-    if (rc != QV_OK) reportRunFailure(run, rc);
+    walkEntries(run, sink, pipeFolderFailed);
 }
 
 // Marks the entries the NAME arguments select and reports the NAMEs that select none.
@@ -514,10 +588,19 @@ void runArchive(Run& run) {
             return;
         }
     }
+    const std::uint32_t folders = qv_archive_folder_count(run.archive);
+    run.folderLast =
+        static_cast<std::uint32_t*>(std::calloc(folders != 0 ? folders : 1, sizeof(std::uint32_t)));
+    if (run.folderLast == nullptr) {
+        report(run, "%s", qv_result_text(QV_OUT_OF_MEMORY));
+        raise(run, StatusDamaged);
+        return;
+    }
     for (std::uint32_t i = 0; i < run.count; ++i) {
         run.entries[i].size = sizeof(qv_entry_info);
         (void)qv_archive_entry_info(run.archive, i, &run.entries[i]);
         run.totalBytes += run.entries[i].data_size;
+        if (run.entries[i].folder < folders) run.folderLast[run.entries[i].folder] = i;
     }
     selectEntries(run);
     bool any = false;

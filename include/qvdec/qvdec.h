@@ -144,6 +144,11 @@ QV_API int qv_archive_folder_info(const qv_archive* archive, uint32_t folder, qv
  * past its folder or returned QV_OK. */
 QV_API int qv_archive_read_all(qv_archive* archive, const qv_sink* sink);
 
+/* The entries of one folder as qv_archive_read_all gives them, the entries
+ * without data among them included; after a folder's failure a caller can go
+ * on with the next folder. */
+QV_API int qv_archive_read_folder(qv_archive* archive, uint32_t folder, const qv_sink* sink);
+
 /* One entry: its data and end calls only. Returns its verdict when that is not
  * QV_OK, else the folder's result; an entry without data decodes nothing. */
 QV_API int qv_archive_extract(qv_archive* archive, uint32_t index, const qv_sink* sink);

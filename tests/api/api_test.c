@@ -358,6 +358,38 @@ static void test_read_all_in_order(void) {
     qv_archive_close(archive);
 }
 
+static void test_read_folder(void) {
+    qv_archive* archive = open_fixture("folder_crc.qv");
+    if (archive == NULL) return;
+    recording r;
+    recording_init(&r);
+    qv_sink sink = sink_for(&r);
+    CHECK_EQ(qv_archive_read_folder(archive, 0, &sink), QV_CRC_ERROR);
+    CHECK_EQ(qv_archive_read_folder(archive, 1, &sink), QV_BAD_PARAMETER);
+    recording_free(&r);
+    qv_archive_close(archive);
+
+    /* Each folder alone gives what the whole run gives for its entries. */
+    archive = open_fixture("mixed.qv");
+    if (archive == NULL) return;
+    recording_init(&r);
+    CHECK_EQ(qv_archive_read_folder(archive, 1, &sink), QV_OK);
+    CHECK_EQ(r.end_count, 1);
+    CHECK_EQ(r.ends[0], 4);
+    CHECK(has_content(&r, 4, "charlie"));
+    recording_free(&r);
+    recording_init(&r);
+    CHECK_EQ(qv_archive_read_folder(archive, 0, &sink), QV_OK);
+    CHECK_EQ(r.end_count, 2);
+    CHECK_EQ(r.ends[0], 1);
+    CHECK_EQ(r.ends[1], 2);
+    CHECK(has_content(&r, 1, "alpha"));
+    CHECK(has_big_content(&r, 2));
+    CHECK_EQ(r.out_of_order, 0);
+    recording_free(&r);
+    qv_archive_close(archive);
+}
+
 static void test_extract_one(void) {
     qv_archive* archive = open_fixture("mixed.qv");
     if (archive == NULL) return;
@@ -583,6 +615,7 @@ int main(int argc, char** argv) {
     test_entry_and_folder_info();
     test_read_all_in_order();
     test_extract_one();
+    test_read_folder();
     test_damage_and_methods();
     test_bad_name();
     test_failing_callbacks();

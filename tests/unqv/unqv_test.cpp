@@ -15,6 +15,7 @@
 
 #include "tests/support/archive_writer.h"
 #include "tests/support/cli_runner.h"
+#include "tests/support/folder_encoders.h"
 
 namespace {
 
@@ -370,7 +371,8 @@ TEST(Unqv, ADamagedEntryNeverReplacesAFile) {
 
 TEST(Unqv, FilesWithoutTheirOwnCrcWaitForTheirFolder) {
     // Only the folder has a CRC: its entries take their place once it passed,
-    // and a damaged folder replaces nothing and leaves no temporary.
+    // and a damaged folder replaces nothing and leaves no temporary; the next
+    // folder is extracted all the same.
     const auto folderCrcOnly = [](bool damaged) {
         ArchiveBuilder b;
         b.addFile("one", bytesOf("first")).addFile("d/two", bytesOf("second"));
@@ -384,13 +386,39 @@ TEST(Unqv, FilesWithoutTheirOwnCrcWaitForTheirFolder) {
     const Result r = damaged.run({"-o"});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("one: CRC error"), std::string::npos) << r.err;
-    EXPECT_EQ(damaged.tree(), (Tree{{"one", "good"}, {"d", "<dir>"}}));
+    EXPECT_NE(r.err.find("d/two: CRC error"), std::string::npos) << r.err;
+    EXPECT_EQ(damaged.tree(), (Tree{{"one", "good"}, {"d", "<dir>"}, {"three", "third"}}));
 
     Workspace good(folderCrcOnly(false));
     writeFile(good.work / "one", bytesOf("good"));
     EXPECT_EQ(good.run({"-o", "-q"}).status, 0);
     EXPECT_EQ(good.tree(),
               (Tree{{"one", "first"}, {"d", "<dir>"}, {"d/two", "second"}, {"three", "third"}}));
+}
+
+TEST(Unqv, AFailingFolderDoesNotStopTheOthers) {
+    // The first folder's method is unknown: its entries are named, the other
+    // folders' entries and the empty file between them are extracted.
+    ArchiveBuilder b;
+    b.setEncoder([](const Bytes& data) {
+        EncodedFolder folder = copyFolderEncoder()(data);
+        folder.folder.coders[0] = makeCoder(Bytes{0x7E, 0x7E});
+        return folder;
+    });
+    b.addFile("first", bytesOf("1111")).addFile("also first", bytesOf("11"));
+    b.startFolder(copyFolderEncoder()).addEmptyFile("empty").addFile("second", bytesOf("2222"));
+    Workspace w(b.build());
+    const Result r = w.run({"-q"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("first: decoder doesn't support this archive"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("also first: decoder"), std::string::npos) << r.err;
+    EXPECT_EQ(w.tree(), (Tree{{"empty", ""}, {"second", "2222"}}));
+
+    const Result tested = w.run({"-t"});
+    EXPECT_EQ(tested.status, 2);
+    EXPECT_NE(tested.out.find("testing: first  FAILED"), std::string::npos) << tested.out;
+    EXPECT_NE(tested.out.find("testing: second  OK"), std::string::npos) << tested.out;
 }
 
 TEST(Unqv, ADotEntryLeavesTheTargetDirectoryAlone) {
