@@ -162,11 +162,16 @@ struct Recorder {
     EntryRecord single;                // an extraction's
     std::uint32_t next = 0;            // a run's entry that may get data or end next
     std::uint32_t only = UINT32_MAX;   // an extraction's entry
+    bool fromAny = false;              // a folder's run: `next` is set by the first call
     std::uint64_t output = 0;
     bool stopped = false;  // the output budget ran out
 };
 
 EntryRecord& openRecord(Recorder& r, std::uint32_t index, const char* call) {
+    if (r.fromAny) {
+        r.fromAny = false;
+        r.next = index;
+    }
     const bool alone = r.only != UINT32_MAX;
     if (alone ? index != r.only : index != r.next || index >= r.records.size())
         fail(call, index, alone ? r.only : r.next);
@@ -286,6 +291,34 @@ void exercise(qv_archive* archive) {
         if (theirs.verdict == -1 || mine.verdict == -1) continue;
         if (mine.verdict != theirs.verdict || mine.bytes != theirs.bytes)
             fail("entry differs alone and in the run", i);
+    }
+
+    // Each folder on its own: its entries, and only those and the entries
+    // without data among them, in order, with the run's bytes and verdicts.
+    for (std::uint32_t f = 0; f < folderSizes.size() && f < MaxSingleExtractions; ++f) {
+        if (folderSizes[f] > OutputBudget) continue;
+        Recorder part;
+        part.entries = &entries;
+        part.records.resize(count);
+        part.fromAny = true;
+        const qv_sink sink{.data = recordData, .end = recordEnd, .user = &part};
+        const int result = qv_archive_read_folder(archive, f, &sink);
+        if (part.stopped) continue;
+        expectDocumented(result, "read_folder");
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const EntryRecord& mine = part.records[i];
+            if (mine.verdict == -1) {
+                if (result == QV_OK && entries[i].folder == f)
+                    fail("read_folder Ok without one of its entries", i, f);
+                continue;
+            }
+            if (entries[i].folder != f && entries[i].folder != QV_NO_FOLDER)
+                fail("read_folder gave another folder's entry", i, f);
+            const EntryRecord& theirs = run.records[i];
+            if (theirs.verdict != -1 &&
+                (mine.verdict != theirs.verdict || mine.bytes != theirs.bytes))
+                fail("entry differs in its folder and in the run", i);
+        }
     }
 
     // The test stops where the run saw its first failure.
