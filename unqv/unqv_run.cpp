@@ -37,6 +37,7 @@ enum class EntryState { Ignore, Write };
 // its data, so only the folder's checks can.
 struct WaitingFile {
     std::uint32_t index;
+    bool replaces;  // an existing file was to be replaced when it began
     char temporaryName[sizeof(PendingFile::temporaryName)];
 };
 
@@ -63,7 +64,10 @@ struct Run {
     std::uint32_t* folderLast = nullptr;  // per folder, the last entry with its data
     WaitingFile* waiting = nullptr;       // all of one folder
     std::uint32_t waitingCount = 0;
-    std::uint32_t waitingUntil = 0;  // the last entry of their folder
+    bool replacing = false;               // the entry begun last replaces an existing file
+    std::uint32_t* unverified = nullptr;  // entries of the folder being read that ended
+    std::uint32_t unverifiedCount = 0;    // Ok without a CRC of their own
+    bool* wanted = nullptr;               // per folder: holds a selected entry
 };
 
 void raise(Run& run, int status) {
@@ -186,6 +190,27 @@ void beginDirectory(Run& run, std::uint32_t index) {
     if (!namesTarget(name)) run.directories[run.directoryCount++] = index;
 }
 
+// Whether the file in the way of `name` is replaced, as the overwrite mode
+// says; reports when it is not.
+bool replaceExisting(Run& run, const char* name, bool directory) {
+    if (directory) {
+        report(run, "%s: a directory is in the way", name);
+        raise(run, StatusOutput);
+        return false;
+    }
+    if (run.options.overwrite == OverwriteMode::Always) return true;
+    if (run.options.overwrite == OverwriteMode::Ask && isatty(STDIN_FILENO) != 0) {
+        if (askReplace(run, name)) return true;
+        entryLine(run, "skipping", name, " (exists)");
+    } else if (run.options.overwrite == OverwriteMode::Never) {
+        entryLine(run, "skipping", name, " (exists)");
+    } else {
+        report(run, "%s exists; not replaced (-o overwrites, -n skips)", name);
+        raise(run, StatusNotDone);
+    }
+    return false;
+}
+
 void beginFile(Run& run, std::uint32_t index) {
     const qv_entry_info& entry = run.entries[index];
     const char* name = entry.name;
@@ -201,24 +226,11 @@ void beginFile(Run& run, std::uint32_t index) {
         raise(run, StatusOutput);
         return;
     }
+    run.replacing = false;
     struct stat existing;
     if (fstatat(parent, leaf, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-        bool replace = false;
-        if (S_ISDIR(existing.st_mode)) {
-            report(run, "%s: a directory is in the way", name);
-            raise(run, StatusOutput);
-        } else if (run.options.overwrite == OverwriteMode::Always) {
-            replace = true;
-        } else if (run.options.overwrite == OverwriteMode::Ask && isatty(STDIN_FILENO) != 0) {
-            replace = askReplace(run, name);
-            if (!replace) entryLine(run, "skipping", name, " (exists)");
-        } else if (run.options.overwrite == OverwriteMode::Never) {
-            entryLine(run, "skipping", name, " (exists)");
-        } else {
-            report(run, "%s exists; not replaced (-o overwrites, -n skips)", name);
-            raise(run, StatusNotDone);
-        }
-        if (!replace) {
+        run.replacing = replaceExisting(run, name, S_ISDIR(existing.st_mode));
+        if (!run.replacing) {
             (void)close(parent);
             return;
         }
@@ -242,7 +254,22 @@ void placeWaiting(Run& run) {
         file.leaf = lastComponent(name);
         file.calls = run.calls;
         std::memcpy(file.temporaryName, run.waiting[k].temporaryName, sizeof file.temporaryName);
-        if (file.directory < 0 || !pendingFilePlace(file)) {
+        if (file.directory < 0) {
+            report(run, "%s: can not write: %s", name, std::strerror(errno));
+            raise(run, StatusOutput);
+            continue;
+        }
+        // A file that appeared since the entry began came from an entry of the
+        // same name that waited too or was written meanwhile.
+        struct stat existing;
+        if (!run.waiting[k].replaces &&
+            fstatat(file.directory, file.leaf, &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !replaceExisting(run, name, S_ISDIR(existing.st_mode))) {
+            (void)unlinkat(file.directory, file.temporaryName, 0);
+            (void)close(file.directory);
+            continue;
+        }
+        if (!pendingFilePlace(file)) {
             report(run, "%s: can not write: %s", name, std::strerror(errno));
             raise(run, StatusOutput);
         }
@@ -250,8 +277,8 @@ void placeWaiting(Run& run) {
     run.waitingCount = 0;
 }
 
-// Removes the waiting files of a folder that failed with `rc`.
-void dropWaiting(Run& run, int rc) {
+// Removes the waiting files of a folder that failed.
+void dropWaiting(Run& run) {
     for (std::uint32_t k = 0; k < run.waitingCount; ++k) {
         const char* name = run.entries[run.waiting[k].index].name;
         const int parent = openDirectories(run.root, name, parentLength(run, name), false);
@@ -259,15 +286,11 @@ void dropWaiting(Run& run, int rc) {
             (void)unlinkat(parent, run.waiting[k].temporaryName, 0);
             (void)close(parent);
         }
-        report(run, "%s: %s", name, qv_result_text(rc));
-        raise(run, StatusDamaged);
     }
     run.waitingCount = 0;
 }
 
 void beginEntry(Run& run, std::uint32_t index) {
-    // The walk reaches past a folder only once the folder has passed.
-    if (run.waitingCount != 0 && index > run.waitingUntil) placeWaiting(run);
     run.current = index;
     run.state = EntryState::Ignore;
     const qv_entry_info& entry = run.entries[index];
@@ -331,10 +354,10 @@ int extractEnd(void* user, std::uint32_t index, int verdict) {
     } else if (waits) {
         WaitingFile& waiting = run.waiting[run.waitingCount++];
         waiting.index = index;
+        waiting.replaces = run.replacing;
         std::memcpy(waiting.temporaryName, run.file.temporaryName, sizeof waiting.temporaryName);
         (void)close(run.file.directory);
         run.file.directory = -1;
-        run.waitingUntil = run.folderLast[entry.folder];
     }
     return QV_OK;
 }
@@ -389,46 +412,53 @@ void reportRunFailure(Run& run, int rc) {
     raise(run, failureStatus(rc));
 }
 
-// Reports the selected entries from `from` to `to` that a failure `rc` of
-// their folder kept from ending, `name: failure` each, or the archive when
-// nothing is named (`named`: already were).
-void nameUnended(Run& run, std::uint32_t from, std::uint32_t to, int rc, bool named) {
-    for (std::uint32_t j = from; j <= to && j < run.count; ++j) {
-        if (!run.selected[j]) continue;
-        report(run, "%s: %s", run.entries[j].name, qv_result_text(rc));
-        named = true;
-    }
-    if (!named) report(run, "%s: %s", run.options.archive, qv_result_text(rc));
-    raise(run, failureStatus(rc));
+// Whether an entry that ends Ok is still to be vouched for by its folder's
+// checks: it has data but no CRC of its own.
+bool unverified(const qv_entry_info& entry) {
+    return entry.folder != QV_NO_FOLDER && (entry.flags & QV_ENTRY_HAS_CRC) == 0;
 }
+
+// What a mode does besides its callbacks as the walk finishes a folder.
+struct Mode {
+    qv_sink sink;
+    void (*passed)(Run& run);                               // the unverified entries are good
+    void (*aborted)(Run& run);                              // the folder failed: drop what it left
+    bool (*failed)(Run& run, std::uint32_t index, int rc);  // true when it named the entry
+};
 
 // Forwards a mode's callbacks and notes how far the entries have ended.
 struct Walk {
     qv_sink forward;
-    const qv_sink* mode;
+    const Mode* mode;
+    Run* run;
     std::uint32_t nextEnd;  // every entry below it has ended
 };
 
 int walkData(void* user, std::uint32_t index, const void* data, std::size_t size) {
     const Walk& walk = *static_cast<Walk*>(user);
-    return walk.mode->data(walk.mode->user, index, data, size);
+    return walk.mode->sink.data(walk.mode->sink.user, index, data, size);
 }
 
 int walkEnd(void* user, std::uint32_t index, int verdict) {
     Walk& walk = *static_cast<Walk*>(user);
     walk.nextEnd = index + 1;
-    return walk.mode->end(walk.mode->user, index, verdict);
+    Run& run = *walk.run;
+    if (verdict == QV_OK && unverified(run.entries[index]))
+        run.unverified[run.unverifiedCount++] = index;
+    return walk.mode->sink.end(walk.mode->sink.user, index, verdict);
 }
 
-using FolderFailed = void (*)(Run& run, std::uint32_t from, std::uint32_t to, int rc);
-
-// Every entry in archive order, one folder at a time. A folder that fails goes
-// to `failed` with the range of its entries that did not end, and the walk goes
-// on with the next folder; a callback that stops the run stops the walk.
-void walkEntries(Run& run, const qv_sink& mode, FolderFailed failed) {
+// Every entry in archive order, one folder at a time; a folder that holds no
+// selected entry is not decoded. When a folder fails, the entries it took
+// (those it left unended, and those it ended that only its checks vouch for)
+// go to the mode, the entries without data among its own are still handed on,
+// and the walk goes on with the next folder. A callback that stops the run
+// stops the walk.
+void walkEntries(Run& run, const Mode& mode) {
     Walk walk{};
     walk.forward = {.data = walkData, .end = walkEnd, .user = &walk};
     walk.mode = &mode;
+    walk.run = &run;
     for (std::uint32_t i = 0; i < run.count;) {
         if (i < walk.nextEnd) {
             i = walk.nextEnd;
@@ -440,22 +470,48 @@ void walkEntries(Run& run, const qv_sink& mode, FolderFailed failed) {
             ++i;
             continue;
         }
-        const int rc = qv_archive_read_folder(run.archive, folder, &walk.forward);
-        if (rc == StopReported) return;
-        // `from` may lie past `last`: the folder failed after its last entry.
         const std::uint32_t last = run.folderLast[folder];
-        if (rc != QV_OK) failed(run, walk.nextEnd, last, rc);
+        run.unverifiedCount = 0;
+        const int rc =
+            run.wanted[folder] ? qv_archive_read_folder(run.archive, folder, &walk.forward) : QV_OK;
+        if (rc == StopReported) return;
+        bool named = false;
+        if (rc == QV_OK) {
+            mode.passed(run);
+        } else {
+            mode.aborted(run);
+            for (std::uint32_t k = 0; k < run.unverifiedCount; ++k)
+                named = mode.failed(run, run.unverified[k], rc) || named;
+        }
+        run.unverifiedCount = 0;
+        for (std::uint32_t j = walk.nextEnd; j <= last; ++j) {
+            if (run.entries[j].folder == QV_NO_FOLDER) {
+                if (walkEnd(&walk, j, QV_OK) != QV_OK) return;
+            } else if (rc != QV_OK) {
+                named = mode.failed(run, j, rc) || named;
+            }
+        }
+        if (rc != QV_OK && !named) reportRunFailure(run, rc);
+        walk.nextEnd = last + 1;
         i = last + 1;
     }
 }
 
-void extractFolderFailed(Run& run, std::uint32_t from, std::uint32_t to, int rc) {
+// Names a selected entry that its folder's failure `rc` took.
+bool nameFailed(Run& run, std::uint32_t index, int rc) {
+    if (!run.selected[index]) return false;
+    report(run, "%s: %s", run.entries[index].name, qv_result_text(rc));
+    raise(run, failureStatus(rc));
+    return true;
+}
+
+void nothingToDo(Run&) {}
+
+void extractAborted(Run& run) {
     if (run.state == EntryState::Write) pendingFileDiscard(run.file);
     run.state = EntryState::Ignore;
     run.current = NoEntry;
-    const bool named = run.waitingCount != 0;
-    dropWaiting(run, rc);
-    nameUnended(run, from, to, rc, named);
+    dropWaiting(run);
 }
 
 void extractAll(Run& run) {
@@ -476,9 +532,11 @@ void extractAll(Run& run) {
             return;
         }
     }
-    const qv_sink sink{.data = extractData, .end = extractEnd, .user = &run};
-    walkEntries(run, sink, extractFolderFailed);
-    placeWaiting(run);  // of the last folder, which passed
+    const Mode mode{.sink = {.data = extractData, .end = extractEnd, .user = &run},
+                    .passed = placeWaiting,
+                    .aborted = extractAborted,
+                    .failed = nameFailed};
+    walkEntries(run, mode);
     finishDirectories(run);
     clearProgress(run);
 }
@@ -494,6 +552,7 @@ int testEnd(void* user, std::uint32_t index, int verdict) {
     Run& run = *static_cast<Run*>(user);
     const qv_entry_info& entry = run.entries[index];
     if (!run.selected[index] || isDirectory(entry)) return QV_OK;
+    if (verdict == QV_OK && unverified(entry)) return QV_OK;  // once its folder passed
     if (verdict != QV_OK) {
         report(run, "%s: %s", entry.name, qv_result_text(verdict));
         raise(run, StatusDamaged);
@@ -502,19 +561,27 @@ int testEnd(void* user, std::uint32_t index, int verdict) {
     return QV_OK;
 }
 
-void testFolderFailed(Run& run, std::uint32_t from, std::uint32_t to, int rc) {
-    bool named = false;
-    for (std::uint32_t j = from; j <= to && j < run.count; ++j) {
-        if (!run.selected[j] || isDirectory(run.entries[j])) continue;
-        (void)testEnd(&run, j, rc);
-        named = true;
+// The folder passed: its entries without a CRC of their own are good too.
+void testPassed(Run& run) {
+    for (std::uint32_t k = 0; k < run.unverifiedCount; ++k) {
+        const std::uint32_t index = run.unverified[k];
+        if (run.selected[index]) entryLine(run, "testing", run.entries[index].name, "  OK");
     }
-    if (!named) reportRunFailure(run, rc);
+}
+
+bool testFailed(Run& run, std::uint32_t index, int rc) {
+    if (!run.selected[index] || isDirectory(run.entries[index])) return false;
+    (void)testEnd(&run, index, rc);
+    raise(run, failureStatus(rc));
+    return true;
 }
 
 void testAll(Run& run) {
-    const qv_sink sink{.data = testData, .end = testEnd, .user = &run};
-    walkEntries(run, sink, testFolderFailed);
+    const Mode mode{.sink = {.data = testData, .end = testEnd, .user = &run},
+                    .passed = testPassed,
+                    .aborted = nothingToDo,
+                    .failed = testFailed};
+    walkEntries(run, mode);
     clearProgress(run);
     if (run.options.quiet) return;
     if (run.status < StatusDamaged)
@@ -550,13 +617,12 @@ int pipeEnd(void* user, std::uint32_t index, int verdict) {
     return QV_OK;
 }
 
-void pipeFolderFailed(Run& run, std::uint32_t from, std::uint32_t to, int rc) {
-    nameUnended(run, from, to, rc, false);
-}
-
 void pipeAll(Run& run) {
-    const qv_sink sink{.data = pipeData, .end = pipeEnd, .user = &run};
-    walkEntries(run, sink, pipeFolderFailed);
+    const Mode mode{.sink = {.data = pipeData, .end = pipeEnd, .user = &run},
+                    .passed = nothingToDo,
+                    .aborted = nothingToDo,
+                    .failed = nameFailed};
+    walkEntries(run, mode);
 }
 
 // Marks the entries the NAME arguments select and reports the NAMEs that select none.
@@ -603,6 +669,17 @@ void runArchive(Run& run) {
         if (run.entries[i].folder < folders) run.folderLast[run.entries[i].folder] = i;
     }
     selectEntries(run);
+    run.unverified = static_cast<std::uint32_t*>(
+        std::malloc((run.count != 0 ? run.count : 1) * sizeof(std::uint32_t)));
+    run.wanted = static_cast<bool*>(std::calloc(folders != 0 ? folders : 1, sizeof(bool)));
+    if (run.unverified == nullptr || run.wanted == nullptr) {
+        report(run, "%s", qv_result_text(QV_OUT_OF_MEMORY));
+        raise(run, StatusDamaged);
+        return;
+    }
+    for (std::uint32_t i = 0; i < run.count; ++i)
+        if (run.selected[i] && run.entries[i].folder < folders)
+            run.wanted[run.entries[i].folder] = true;
     bool any = false;
     for (std::uint32_t i = 0; i < run.count && !any; ++i) any = run.selected[i];
     run.progress = !run.options.quiet && isatty(STDERR_FILENO) != 0;
@@ -673,6 +750,8 @@ int runUnqv(int argc, char** argv, OutputCalls& calls) {
     std::free(run.directories);
     std::free(run.waiting);
     std::free(run.folderLast);
+    std::free(run.unverified);
+    std::free(run.wanted);
     std::free(run.selected);
     std::free(run.entries);
     std::free(names);

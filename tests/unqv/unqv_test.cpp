@@ -396,15 +396,20 @@ TEST(Unqv, FilesWithoutTheirOwnCrcWaitForTheirFolder) {
               (Tree{{"one", "first"}, {"d", "<dir>"}, {"d/two", "second"}, {"three", "third"}}));
 }
 
+// Copy folders with a method id the decoder does not know.
+FolderEncoder unknownMethod() {
+    return [](const Bytes& data) {
+        EncodedFolder folder = copyFolderEncoder()(data);
+        folder.folder.coders[0] = makeCoder(Bytes{0x7E, 0x7E});
+        return folder;
+    };
+}
+
 TEST(Unqv, AFailingFolderDoesNotStopTheOthers) {
     // The first folder's method is unknown: its entries are named, the other
     // folders' entries and the empty file between them are extracted.
     ArchiveBuilder b;
-    b.setEncoder([](const Bytes& data) {
-        EncodedFolder folder = copyFolderEncoder()(data);
-        folder.folder.coders[0] = makeCoder(Bytes{0x7E, 0x7E});
-        return folder;
-    });
+    b.setEncoder(unknownMethod());
     b.addFile("first", bytesOf("1111")).addFile("also first", bytesOf("11"));
     b.startFolder(copyFolderEncoder()).addEmptyFile("empty").addFile("second", bytesOf("2222"));
     Workspace w(b.build());
@@ -419,6 +424,96 @@ TEST(Unqv, AFailingFolderDoesNotStopTheOthers) {
     EXPECT_EQ(tested.status, 2);
     EXPECT_NE(tested.out.find("testing: first  FAILED"), std::string::npos) << tested.out;
     EXPECT_NE(tested.out.find("testing: second  OK"), std::string::npos) << tested.out;
+}
+
+TEST(Unqv, EachFolderIsJudgedOnItsOwn) {
+    // A folder that passed keeps its files, without CRCs of their own too,
+    // when the next one fails at once (an unknown method, the memory limit).
+    for (const bool overLimit : {false, true}) {
+        SCOPED_TRACE(overLimit);
+        ArchiveBuilder b;
+        b.addFile("a", bytesOf("aaaa"));
+        if (overLimit)
+            b.startFolder(lzma2FolderEncoder()).addFile("b", Bytes(2u << 20, 0x42));
+        else
+            b.startFolder(unknownMethod()).addFile("b", bytesOf("bbbb"));
+        Workspace w(b.setCrcMode(CrcMode::Folder).build());
+        const Result r = w.run(overLimit ? std::vector<std::string>{"-q", "-M", "1m"}
+                                         : std::vector<std::string>{"-q"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.find("a: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("b: "), std::string::npos) << r.err;
+        EXPECT_EQ(w.tree(), (Tree{{"a", "aaaa"}}));
+    }
+
+    // Two failing folders in a row: each entry is named once, in every mode;
+    // a directory and an empty file among a failing folder's files need none
+    // of its data and are made.
+    ArchiveBuilder b;
+    b.setEncoder(unknownMethod());
+    b.addFile("x", bytesOf("xx")).addDirectory("d").addEmptyFile("e").addFile("y", bytesOf("yy"));
+    b.startFolder().addFile("z", bytesOf("zz"));
+    Workspace w(b.build());
+    for (const char* option : {"-q", "-t", "-p"}) {
+        SCOPED_TRACE(option);
+        const Result r = w.run({option});
+        EXPECT_EQ(r.status, 2);
+        for (const char* name : {"x", "y", "z"}) {
+            const std::string named = std::string("unqv: ") + name + ": decoder";
+            const auto at = r.err.find(named);
+            EXPECT_NE(at, std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find(named, at + 1), std::string::npos) << r.err;
+        }
+    }
+    EXPECT_EQ(w.tree(), (Tree{{"d", "<dir>"}, {"e", ""}}));
+
+    // A folder that holds nothing asked for is not decoded.
+    ArchiveBuilder picked;
+    picked.setEncoder(unknownMethod()).addFile("a", bytesOf("aa"));
+    picked.startFolder(copyFolderEncoder()).addFile("b", bytesOf("bb"));
+    Workspace p(picked.build());
+    const Result r = p.run({"-q"}, {"b"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(p.tree(), (Tree{{"b", "bb"}}));
+}
+
+TEST(Unqv, EntriesWithoutTheirOwnCrcAreJudgedWithTheirFolder) {
+    // Two entries that land on one name: the second meets the first as an
+    // existing file whether or not they carry CRCs of their own.
+    for (const CrcMode mode : {CrcMode::Entries, CrcMode::Folder}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        ArchiveBuilder b;
+        b.addFile("p/x", bytesOf("first")).addFile("q/x", bytesOf("second"));
+        const Bytes archive = b.setCrcMode(mode).build();
+        Workspace kept(archive);
+        EXPECT_EQ(kept.run({"-j"}).status, 1);
+        EXPECT_EQ(kept.tree(), (Tree{{"x", "first"}}));
+        Workspace skipped(archive);
+        EXPECT_EQ(skipped.run({"-n", "-j", "-q"}).status, 0);
+        EXPECT_EQ(skipped.tree(), (Tree{{"x", "first"}}));
+        Workspace replaced(archive);
+        EXPECT_EQ(replaced.run({"-o", "-j", "-q"}).status, 0);
+        EXPECT_EQ(replaced.tree(), (Tree{{"x", "second"}}));
+    }
+
+    // Testing and piping a damaged folder whose only CRC is its own: no entry
+    // of it is called OK, and each is named.
+    ArchiveBuilder b;
+    b.addFile("one", bytesOf("first")).addFile("two", bytesOf("second"));
+    Bytes archive = b.setCrcMode(CrcMode::Folder).build();
+    archive[32] ^= 0xFF;  // the first byte of "one"
+    Workspace w(archive);
+    const Result tested = w.run({"-t"});
+    EXPECT_EQ(tested.status, 2);
+    EXPECT_EQ(tested.out.find("testing: one  OK"), std::string::npos) << tested.out;
+    EXPECT_NE(tested.out.find("testing: one  FAILED"), std::string::npos) << tested.out;
+    const Result piped = w.run({"-p"});
+    EXPECT_EQ(piped.status, 2);
+    EXPECT_NE(piped.err.find("one: CRC error"), std::string::npos) << piped.err;
+
+    Workspace good(
+        ArchiveBuilder().addFile("one", bytesOf("1")).setCrcMode(CrcMode::Folder).build());
+    EXPECT_NE(good.run({"-t"}).out.find("testing: one  OK"), std::string::npos);
 }
 
 TEST(Unqv, ADotEntryLeavesTheTargetDirectoryAlone) {
