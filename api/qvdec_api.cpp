@@ -196,8 +196,7 @@ bool usableOptions(const qv_options* options) {
 
 qv_archive* archiveCreate(const qv_options* options) {
     qv_allocator user{};
-    if (options != nullptr && options->size >= offsetof(qv_options, allocator) + sizeof user)
-        user = options->allocator;
+    if (options != nullptr) user = options->allocator;  // usableOptions checked its size
     auto* archive = static_cast<qv_archive*>(userAlloc(user, sizeof(qv_archive)));
     if (archive == nullptr) return nullptr;
     std::memset(static_cast<void*>(archive), 0, offsetof(qv_archive, reader));

@@ -146,6 +146,12 @@ std::size_t parentLength(const Run& run, const char* name) {
     return run.options.junkPaths ? 0 : static_cast<std::size_t>(lastComponent(name) - name);
 }
 
+// Whether an entry that ends Ok is still to be vouched for by its folder's
+// checks: it has data but no CRC of its own.
+bool unverified(const qv_entry_info& entry) {
+    return entry.folder != QV_NO_FOLDER && (entry.flags & QV_ENTRY_HAS_CRC) == 0;
+}
+
 bool usableLeaf(const char* leaf) {
     return leaf[0] != 0 && std::strcmp(leaf, ".") != 0 && std::strcmp(leaf, "..") != 0;
 }
@@ -345,7 +351,7 @@ int extractEnd(void* user, std::uint32_t index, int verdict) {
     mode_t mode = 0666 & ~run.umaskBits;
     (void)storedMode(entry, mode);
     const bool timeKnown = run.options.restoreTimes && (entry.flags & QV_ENTRY_HAS_MTIME) != 0;
-    const bool waits = (entry.flags & QV_ENTRY_HAS_CRC) == 0 && entry.folder != QV_NO_FOLDER;
+    const bool waits = unverified(entry);
     const bool ok = waits ? pendingFileFinish(run.file, mode, timeKnown, entry.mtime)
                           : pendingFileCommit(run.file, mode, timeKnown, entry.mtime);
     if (!ok) {
@@ -410,12 +416,6 @@ void reportRunFailure(Run& run, int rc) {
     if (rc == StopReported) return;
     report(run, "%s: %s", run.options.archive, qv_result_text(rc));
     raise(run, failureStatus(rc));
-}
-
-// Whether an entry that ends Ok is still to be vouched for by its folder's
-// checks: it has data but no CRC of its own.
-bool unverified(const qv_entry_info& entry) {
-    return entry.folder != QV_NO_FOLDER && (entry.flags & QV_ENTRY_HAS_CRC) == 0;
 }
 
 // What a mode does besides its callbacks as the walk finishes a folder.
