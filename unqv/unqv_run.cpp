@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -70,6 +71,59 @@ struct Run {
     bool* wanted = nullptr;               // per folder: holds a selected entry
 };
 
+// The signal that asked an extraction to stop, or 0. Extraction catches the
+// signals that end a process from outside, so that it can remove its
+// temporary files first; it then ends by the same signal.
+volatile std::sig_atomic_t interruptSignal = 0;
+
+bool interrupted() {
+    return interruptSignal != 0;
+}
+
+void noteInterrupt(int signal) {
+    interruptSignal = signal;
+}
+
+constexpr int InterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+constexpr std::size_t InterruptSignalCount = sizeof InterruptSignals / sizeof InterruptSignals[0];
+
+// Catches the signals above for its lifetime, except those the process was
+// started ignoring. Without SA_RESTART, so that a blocked write or a read of
+// an answer returns and the run reaches its next check.
+class InterruptCatcher {
+  public:
+    InterruptCatcher() {
+        interruptSignal = 0;
+
+        struct sigaction action {};
+
+        action.sa_handler = noteInterrupt;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t k = 0; k < InterruptSignalCount; ++k) {
+            installed_[k] = sigaction(InterruptSignals[k], nullptr, &previous_[k]) == 0 &&
+                            previous_[k].sa_handler != SIG_IGN &&
+                            sigaction(InterruptSignals[k], &action, nullptr) == 0;
+        }
+    }
+
+    InterruptCatcher(const InterruptCatcher&) = delete;
+    InterruptCatcher& operator=(const InterruptCatcher&) = delete;
+
+    // Puts the previous handling back and passes a caught signal on to it.
+    ~InterruptCatcher() {
+        for (std::size_t k = 0; k < InterruptSignalCount; ++k)
+            if (installed_[k]) (void)sigaction(InterruptSignals[k], &previous_[k], nullptr);
+        const int caught = interruptSignal;
+        interruptSignal = 0;
+        if (caught != 0) (void)std::raise(caught);
+    }
+
+  private:
+    struct sigaction previous_[InterruptSignalCount] {};
+
+    bool installed_[InterruptSignalCount] = {};
+};
+
 void raise(Run& run, int status) {
     if (status > run.status) run.status = status;
 }
@@ -91,13 +145,15 @@ void showProgress(Run& run, const char* name, bool force) {
 
 // A per-entry line on standard output, unless quiet.
 void entryLine(Run& run, const char* label, const char* name, const char* tail) {
-    if (run.options.quiet) return;
+    if (run.options.quiet || interrupted()) return;
     clearProgress(run);
     std::printf("%12s: %s%s\n", label, shownText(name, stdout), tail);
     std::fflush(stdout);
 }
 
+// Silent once the run is interrupted: what fails then fails because of it.
 [[gnu::format(printf, 2, 3)]] void report(Run& run, const char* format, ...) {
+    if (interrupted()) return;
     clearProgress(run);
     std::fflush(stdout);
     // Formatted first: the names among the arguments are shown as a whole.
@@ -163,6 +219,7 @@ bool askReplace(Run& run, const char* name) {
     std::fprintf(stderr, "replace %s? [y]es, [n]o, [A]ll, [N]one: ", shownText(name, stderr));
     char answer[64];
     if (std::fgets(answer, sizeof answer, stdin) == nullptr) {
+        if (interrupted()) return false;
         std::fputs("\n", stderr);
         run.options.overwrite = OverwriteMode::Never;
         return false;
@@ -320,6 +377,7 @@ void beginEntry(Run& run, std::uint32_t index) {
 
 int extractData(void* user, std::uint32_t index, const void* data, std::size_t size) {
     Run& run = *static_cast<Run*>(user);
+    if (interrupted()) return StopReported;
     if (run.current != index) beginEntry(run, index);
     run.doneBytes += size;
     showProgress(run, run.entries[index].name, false);
@@ -334,6 +392,7 @@ int extractData(void* user, std::uint32_t index, const void* data, std::size_t s
 
 int extractEnd(void* user, std::uint32_t index, int verdict) {
     Run& run = *static_cast<Run*>(user);
+    if (interrupted()) return StopReported;
     if (run.current != index) beginEntry(run, index);
     const qv_entry_info& entry = run.entries[index];
     const bool written = run.state == EntryState::Write;
@@ -536,9 +595,16 @@ void extractAll(Run& run) {
                     .passed = placeWaiting,
                     .aborted = extractAborted,
                     .failed = nameFailed};
+    const InterruptCatcher catcher;
     walkEntries(run, mode);
-    finishDirectories(run);
     clearProgress(run);
+    if (interrupted()) {
+        // Nothing half-written stays: the file being written and those
+        // waiting for their folder go.
+        extractAborted(run);
+        return;
+    }
+    finishDirectories(run);
 }
 
 int testData(void* user, std::uint32_t index, const void*, std::size_t size) {

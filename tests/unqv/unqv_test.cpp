@@ -3,10 +3,13 @@
 // it leaves behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -563,6 +566,96 @@ TEST(Unqv, OutputLimitsAreOutputErrors) {
         ASSERT_TRUE(WIFEXITED(rc));
         EXPECT_EQ(WEXITSTATUS(rc), 4);
     }
+}
+
+// Extracts `archive` in `dir` with standard output a pipe that nobody reads
+// until unqv is stuck writing to it, then sends `signal` and reads the rest.
+// With `closed` the pipe's reader is gone from the start instead. Returns the
+// raw wait status.
+int extractStuckOnOutput(const fs::path& archive, const fs::path& dir, int signal, bool ignored,
+                         bool closed) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const int capacity = fcntl(fds[1], F_SETPIPE_SZ, 65536);
+    std::string binary = UNQV_BINARY;
+    std::string path = archive.string();
+    char* argv[] = {binary.data(), path.data(), nullptr};
+    const pid_t child = fork();
+    if (child == 0) {
+        if (ignored) std::signal(signal, SIG_IGN);
+        const int in = open("/dev/null", O_RDWR);
+        if (in < 0 || chdir(dir.c_str()) != 0) _exit(127);
+        dup2(in, 0);
+        dup2(fds[1], 1);
+        dup2(in, 2);
+        close(fds[0]);
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    close(fds[1]);
+    if (closed) {
+        close(fds[0]);
+    } else {
+        // Within a page of full (the last page may stay partly empty).
+        for (int waited = 0; waited < 2000; ++waited) {
+            int queued = 0;
+            if (ioctl(fds[0], FIONREAD, &queued) != 0 || queued >= capacity - 4096) break;
+            usleep(5000);
+        }
+        kill(child, signal);
+        char buffer[4096];
+        while (read(fds[0], buffer, sizeof buffer) > 0) {
+        }
+        close(fds[0]);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+}
+
+TEST(Unqv, AnInterruptedExtractionLeavesNoTemporaryFile) {
+    // 3000 files of folder CRCs only, 1000 to a folder: the first folder is in
+    // place when the 64 KiB pipe fills, in the second, the file being written
+    // and those waiting for their folder are temporaries.
+    ArchiveBuilder b;
+    b.setFilesPerFolder(1000).setCrcMode(CrcMode::Folder);
+    Tree all;
+    Tree firstFolder;
+    for (int i = 0; i < 3000; ++i) {
+        char name[40];
+        std::snprintf(name, sizeof name, "entry-with-a-long-name-%04d", i);
+        b.addFile(name, bytesOf(name));
+        all[name] = name;
+        if (i < 1000) firstFolder[name] = name;
+    }
+    const Bytes archive = b.build();
+
+    const struct {
+        int signal;
+        bool closed;
+        Tree left;
+    } cases[] = {
+        {SIGINT, false, firstFolder},
+        {SIGTERM, false, firstFolder},
+        {SIGHUP, false, firstFolder},
+        {SIGPIPE, true, {}},  // the first line meets a closed pipe
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signal);
+        Workspace w(archive);
+        const int status = extractStuckOnOutput(w.archive, w.work, c.signal, false, c.closed);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), c.signal);
+        EXPECT_EQ(w.tree(), c.left);
+    }
+
+    // A signal the process was started ignoring stays ignored.
+    Workspace w(archive);
+    const int status = extractStuckOnOutput(w.archive, w.work, SIGHUP, true, false);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(w.tree(), all);
 }
 
 TEST(Unqv, ListsAndTests) {
