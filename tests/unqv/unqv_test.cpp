@@ -216,6 +216,15 @@ TEST(Unqv, HostileNamesStayInsideTheTargetDirectory) {
     EXPECT_EQ(snapshotTree(outside.path()), Tree{});
     EXPECT_FALSE(fs::exists(w.top.path() / "escape"));
     EXPECT_FALSE(fs::exists(w.top.path() / "up"));
+
+    // With -j only last parts are used; ".." is no file name.
+    Workspace flat(b.build());
+    const Result j = flat.run({"-q", "-o", "-j"});
+    EXPECT_EQ(j.status, 2);
+    EXPECT_NE(j.err.find("..: skipped: not a file name"), std::string::npos) << j.err;
+    EXPECT_EQ(flat.tree(), (Tree{{"absolute", "x"}, {"escape", "x"}, {"fine", "2"}}));
+    EXPECT_EQ(snapshotTree(outside.path()), Tree{});
+    EXPECT_FALSE(fs::exists(flat.top.path() / "escape"));
 }
 
 TEST(Unqv, NeverWritesThroughALink) {
