@@ -315,6 +315,8 @@ TEST(Unqv, ExistingFilesFollowTheOverwriteMode) {
         {nullptr, 1, "old", "  extracting: new\n"},
         {"-n", 0, "old", "    skipping: file (exists)\n  extracting: new\n"},
         {"-o", 0, "stored", "  extracting: file\n  extracting: new\n"},
+        {"-on", 0, "old", "    skipping: file (exists)\n  extracting: new\n"},  // the last counts
+        {"-no", 0, "stored", "  extracting: file\n  extracting: new\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.option != nullptr ? c.option : "neither");
@@ -698,6 +700,9 @@ TEST(Unqv, ListsAndTests) {
     EXPECT_EQ(test.status, 0);
     EXPECT_EQ(test.out, "     testing: dir/a.txt  OK\n     testing: e  OK\nNo errors detected in " +
                             w.archive.string() + "\n");
+    // Of the modes given, the last counts.
+    EXPECT_EQ(w.run({"-p", "-lt"}).out, test.out);
+    EXPECT_EQ(w.run({"-t", "-v", "-l"}).out, w.run({"-l"}).out);
     Workspace damaged(damagedFirstEntry());
     const Result bad = damaged.run({"-t"});
     EXPECT_EQ(bad.status, 2);
