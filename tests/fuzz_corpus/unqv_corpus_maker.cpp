@@ -2,8 +2,8 @@
 // fuzz/corpus as <dir>): archives that exercise what unqv must refuse or
 // hold back, which the archive corpus does not reach: names that leave the
 // target directory or are no file name, names in each other's way, damaged
-// entries and folders (with and without entry CRCs), an unknown method and
-// stored modes that lock a directory.
+// entries and folders (with and without entry CRCs), an unknown method,
+// stored modes that lock a directory and names that begin like the last one.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -79,6 +79,18 @@ Bytes lockedModes() {
     return b.setCrcMode(CrcMode::Both).build();
 }
 
+// The target passes the last name, or its first part, as a NAME argument:
+// "selx" and "sel/xy" begin like them but lie outside both.
+Bytes namePrefixes() {
+    ArchiveBuilder b;
+    b.addFile("selx", bytesOf("1"))
+        .addFile("sel/xy", bytesOf("2"))
+        .addDirectory("sel")
+        .addFile("other/sel/x", bytesOf("3"))
+        .addFile("sel/x", bytesOf("4"));
+    return b.setCrcMode(CrcMode::Both).build();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,6 +107,7 @@ int main(int argc, char** argv) {
         {"damaged_folder_crc_only.qv", damagedFirstByte(CrcMode::Folder)},
         {"unknown_method.qv", unknownMethod()},
         {"locked_modes.qv", lockedModes()},
+        {"name_prefixes.qv", namePrefixes()},
     };
     for (const auto& [name, bytes] : seeds) {
         std::ofstream out(dir / name, std::ios::binary);
