@@ -17,8 +17,9 @@
 // listed.
 //
 // Besides, chosen by bits of a hash of the input so that each input makes
-// only some of the extra runs: the same -o extraction again over T (the same
-// files with the same bytes, and the same status), then one with -n over
+// only some of the extra runs: the same -o extraction again over T, its
+// files overwritten in place with a marker (the same files with the same
+// bytes as before, and the same status), then one with -n over
 // files overwritten in place with a marker (every file keeps its marker,
 // nothing appears or goes; never status 1, 0 when the first was 0); -j into a
 // fresh directory (only regular files in it, each named by the last part of
@@ -612,10 +613,12 @@ void markFiles(Tree& tree) {
     }
 }
 
-// After the -o run has been checked, T as it left it: the same -o run again,
-// then -n over marked files.
-void checkRepeated(const Oracle& o, int status, Tree first, bool never) {
+// After the -o run has been checked, T as it left it: the same -o run again
+// over marked files, which must be replaced, then -n over marked files.
+void checkRepeated(const Oracle& o, int status, const Tree& first, bool never) {
     Scratch& s = scratch();
+    Tree marked = first;
+    markFiles(marked);
     const int again =
         runUnqv({"unqv", "-oq", "-M", MemoryLimitArgument, "-d", s.target, s.archive});
     if (again != status)
