@@ -4,16 +4,14 @@
 // same file. The library, opened on the same bytes from memory and read
 // folder by folder, is the oracle. Checked: nothing appears in S outside T;
 // T holds only regular files and directories, no link and no temporary
-// ".unqv-" file; every directory lies on the path of a usable stored name;
-// every file sits at the path of a stored name ("" and "." components
-// dropped) whose entry the library reads Ok (its own CRC, or its folder's
-// checks, passed) with exactly the file's bytes. The exit status is 0, 2 or
-// 4; it is 2 or 4 when the library finds a damaged entry or folder or a name
-// must be refused, never 2 without one of them, and 0 only with every file
-// and directory in place. The test writes nothing and exits 2 on the
-// library's damage, 0 when there is none and no refused name. No run keeps a
-// descriptor open. Archives whose folders would decode more than MaxDecoded
-// bytes, or with more entries or deeper names than the bounds below, are only
+// ".unqv-PID-" file that no stored name explains; every directory lies on the path of a usable
+// stored name; every file sits at the path of a stored name ("" and "." components dropped) whose
+// entry the library reads Ok (its own CRC, or its folder's checks, passed) with exactly the file's
+// bytes. The exit status is 0, 2 or 4; it is 2 or 4 when the library finds a damaged entry or
+// folder or a name must be refused, never 2 without one of them, and 0 only with every file and
+// directory in place. The test writes nothing and exits 2 on the library's damage, 0 when there is
+// none and no refused name. No run keeps a descriptor open. Archives whose folders would decode
+// more than MaxDecoded bytes, or with more entries or deeper names than the bounds below, are only
 // listed.
 //
 // Besides, chosen by bits of a hash of the input so that each input makes
@@ -421,6 +419,17 @@ std::string slurp(int directory, const char* name) {
     return bytes;
 }
 
+// The last name parts of the current input's entries: a file may rightly
+// bear one even when it looks like a temporary file's name.
+const std::set<std::string>* storedLeaves = nullptr;
+
+// A temporary file of this process's unqv runs that no entry's name explains.
+bool strayTemporary(const std::string& leaf) {
+    static const std::string prefix = ".unqv-" + std::to_string(getpid()) + "-";
+    return leaf.compare(0, prefix.size(), prefix) == 0 &&
+           (storedLeaves == nullptr || storedLeaves->count(leaf) == 0);
+}
+
 struct Tree {
     std::map<std::string, std::string> files;  // path below T: content
     std::set<std::string> directories;
@@ -439,7 +448,7 @@ void walk(int directory, const std::string& prefix, Tree& tree, std::size_t dept
     const int fd = dirfd(dir);
     for (const std::string& n : names) {
         const std::string path = prefix.empty() ? n : prefix + "/" + n;
-        if (n.compare(0, 6, ".unqv-") == 0) fail("a temporary file stays behind", path);
+        if (strayTemporary(n)) fail("a temporary file stays behind", path);
         struct stat st;
         if (fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail("can not stat", path);
         if (S_ISREG(st.st_mode)) {
@@ -780,6 +789,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Oracle oracle;
     const Plan plan = readOracle(data, size, oracle);
     if (plan == Plan::Skip) return 0;
+    std::set<std::string> leaves;
+    for (const Entry& e : oracle.entries) leaves.insert(e.name.substr(e.name.rfind('/') + 1));
+    storedLeaves = &leaves;
+
+    struct LeavesInUse {
+        ~LeavesInUse() { storedLeaves = nullptr; }
+    } leavesInUse;
 
     const int fd = open(s.archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) fail("can not write the archive", s.archive);
