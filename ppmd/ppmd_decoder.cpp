@@ -110,10 +110,12 @@ namespace {
 // One symbol with the coder state in the caller's locals: stores into the
 // model block may alias any field reached through a reference, locals they
 // cannot. The exclusion mask and the running sums are the caller's scratch.
+// `base` and `current` are the model's block and current context, passed in
+// so that a loop can carry them in registers past its stores of output bytes,
+// which may alias the model.
 QV_FORCE_INLINE int decodeSymbolWith(PpmdModel& model, PpmdRangeDecoder& rc, SymbolMask& mask,
-                                     RunningSums& sums) {
-    std::uint8_t* const base = model.memoryBlock;
-    std::uint8_t* context = base + model.currentContext;
+                                     RunningSums& sums, std::uint8_t* const base, Ref current) {
+    std::uint8_t* context = base + current;
     unsigned masked = symbolCount(context);
 
     if (masked != 1) {
@@ -231,7 +233,8 @@ int ppmdDecodeSymbol(PpmdModel& model, PpmdRangeDecoder& decoder) {
     PpmdRangeDecoder rc = decoder;
     SymbolMask mask;
     RunningSums sums;
-    const int result = decodeSymbolWith(model, rc, mask, sums);
+    const int result =
+        decodeSymbolWith(model, rc, mask, sums, model.memoryBlock, model.currentContext);
     decoder.range = rc.range;
     decoder.code = rc.code;
     return result;
@@ -244,8 +247,11 @@ std::size_t ppmdDecodeSymbols(PpmdModel& model, PpmdRangeDecoder& decoder, std::
     RunningSums sums;
     failure = 0;
     std::size_t i = 0;
+    std::uint8_t* const base = model.memoryBlock;
+    Ref current = model.currentContext;
     for (; i < count; ++i) {
-        const int result = decodeSymbolWith(model, rc, mask, sums);
+        const int result = decodeSymbolWith(model, rc, mask, sums, base, current);
+        current = model.currentContext;
         if (result < 0) {
             failure = result;
             break;

@@ -89,8 +89,10 @@ Ref buildChildContexts(PpmdModel& model, bool skip) {
     return c;
 }
 
-// Adds the symbol of lastState to the contexts from the deepest one up to the
-// one where it was found, and moves to the context that follows it.
+}  // namespace
+
+namespace ppmd {
+
 void growModel(PpmdModel& model) {
     std::uint8_t* const base = model.memoryBlock;
     std::uint8_t* lastState = base + model.lastState;
@@ -213,6 +215,10 @@ void growModel(PpmdModel& model) {
     model.currentContext = model.deepestContext = ch;
 }
 
+}  // namespace ppmd
+
+namespace {
+
 // Lists this long are sorted by counting rather than by insertion.
 constexpr unsigned CountingSortMinimum = 64;
 
@@ -249,15 +255,6 @@ void sortByFrequency(std::uint8_t* states, unsigned count, unsigned highest) {
         std::memcpy(sorted + position[frequency(st)]++ * StateSize, st, StateSize);
     }
     std::memcpy(states, sorted, count * StateSize);
-}
-
-void advanceContext(PpmdModel& model) {
-    const Ref c = child(at(model, model.lastState));
-    if (model.orderDeficit == 0 && c > model.textPos) {
-        model.currentContext = model.deepestContext = c;
-        return;
-    }
-    growModel(model);
 }
 
 }  // namespace
@@ -344,43 +341,6 @@ void rebuildModel(PpmdModel& model) {
             e = {.scaledSum = static_cast<std::uint16_t>((5 * i + 10) * 8),
                  .shift = 3,
                  .countdown = 4};
-}
-
-void rewardFirstState(PpmdModel& model) {
-    std::uint8_t* st = at(model, model.lastState);
-    std::uint8_t* context = at(model, model.currentContext);
-    const unsigned f = frequency(st);
-    model.lastWasHit = 2 * f > frequencyTotal(context) ? 1 : 0;
-    model.hitRun += static_cast<std::int32_t>(model.lastWasHit);
-    setFrequencyTotal(context, frequencyTotal(context) + 4);
-    setFrequency(st, f + 4);
-    if (f + 4 > FrequencyLimit) halveFrequencies(model);
-    advanceContext(model);
-}
-
-void rewardLaterState(PpmdModel& model) {
-    std::uint8_t* st = at(model, model.lastState);
-    std::uint8_t* context = at(model, model.currentContext);
-    const unsigned f = frequency(st) + 4;
-    setFrequency(st, f);
-    setFrequencyTotal(context, frequencyTotal(context) + 4);
-    if (f > frequency(st - StateSize)) {
-        swapStates(st, st - StateSize);
-        model.lastState -= StateSize;
-        if (f > FrequencyLimit) halveFrequencies(model);
-    }
-    advanceContext(model);
-}
-
-void rewardOnlyState(PpmdModel& model) {
-    std::uint8_t* st = at(model, model.lastState);
-    // By arithmetic: whether the count has reached its limit is hard to
-    // predict.
-    const unsigned f = frequency(st);
-    setFrequency(st, f + (f < OnlyStateLimit ? 1u : 0u));
-    model.lastWasHit = 1;
-    ++model.hitRun;
-    advanceContext(model);
 }
 
 void rewardAfterEscape(PpmdModel& model) {

@@ -24,17 +24,68 @@ inline constexpr std::uint16_t OneStateInitTable[8] = {15581, 7999,  22975, 1867
 // Restarts the model from the root context in fresh memory.
 void rebuildModel(PpmdModel& model);
 
+// Halves the frequencies of the current context's list and re-sorts it.
+void halveFrequencies(PpmdModel& model);
+
+// Adds the symbol of lastState to the contexts from the deepest one up to the
+// one where it was found, and moves to the context that follows it.
+void growModel(PpmdModel& model);
+
+// Moves to the context that follows lastState, growing the model when it is
+// not a context of full order yet. Inline with the rewards below: the symbol
+// loops then keep the current context in a register from one symbol to the
+// next.
+QV_FORCE_INLINE void advanceContext(PpmdModel& model) {
+    const Ref c = child(at(model, model.lastState));
+    if (model.orderDeficit == 0 && c > model.textPos) {
+        model.currentContext = model.deepestContext = c;
+        return;
+    }
+    growModel(model);
+}
+
 // Updates after a symbol, called with lastState set to its state: the first
 // state of a list context, a later state of the list context where decoding
 // started, the only state of a one-state context, or a state found after
 // escapes.
-void rewardFirstState(PpmdModel& model);
-void rewardLaterState(PpmdModel& model);
-void rewardOnlyState(PpmdModel& model);
-void rewardAfterEscape(PpmdModel& model);
+QV_FORCE_INLINE void rewardFirstState(PpmdModel& model) {
+    std::uint8_t* st = at(model, model.lastState);
+    std::uint8_t* context = at(model, model.currentContext);
+    const unsigned f = frequency(st);
+    model.lastWasHit = 2 * f > frequencyTotal(context) ? 1 : 0;
+    model.hitRun += static_cast<std::int32_t>(model.lastWasHit);
+    setFrequencyTotal(context, frequencyTotal(context) + 4);
+    setFrequency(st, f + 4);
+    if (f + 4 > FrequencyLimit) halveFrequencies(model);
+    advanceContext(model);
+}
 
-// Halves the frequencies of the current context's list and re-sorts it.
-void halveFrequencies(PpmdModel& model);
+QV_FORCE_INLINE void rewardLaterState(PpmdModel& model) {
+    std::uint8_t* st = at(model, model.lastState);
+    std::uint8_t* context = at(model, model.currentContext);
+    const unsigned f = frequency(st) + 4;
+    setFrequency(st, f);
+    setFrequencyTotal(context, frequencyTotal(context) + 4);
+    if (f > frequency(st - StateSize)) {
+        swapStates(st, st - StateSize);
+        model.lastState -= StateSize;
+        if (f > FrequencyLimit) halveFrequencies(model);
+    }
+    advanceContext(model);
+}
+
+QV_FORCE_INLINE void rewardOnlyState(PpmdModel& model) {
+    std::uint8_t* st = at(model, model.lastState);
+    // By arithmetic: whether the count has reached its limit is hard to
+    // predict.
+    const unsigned f = frequency(st);
+    setFrequency(st, f + (f < OnlyStateLimit ? 1u : 0u));
+    model.lastWasHit = 1;
+    ++model.hitRun;
+    advanceContext(model);
+}
+
+void rewardAfterEscape(PpmdModel& model);
 
 // The probability of a hit in the one-state context `context` (its parent
 // exists: the root always has many states). Sets highSymbolFlag.
