@@ -126,9 +126,9 @@ QV_FORCE_INLINE int decodeSymbolWith(PpmdModel& model, PpmdRangeDecoder& rc, Sym
         if (count < hi) {
             rangeConsume(rc, 0, hi);
             prefetchChild(base, st);
-            model.lastState = refOf(model, st);
+            model.lastState = static_cast<Ref>(st - base);
             const int s = static_cast<int>(symbol(st));
-            rewardFirstState(model);
+            rewardFirstState(model, base);
             return s;
         }
         model.lastWasHit = 0;
@@ -139,9 +139,9 @@ QV_FORCE_INLINE int decodeSymbolWith(PpmdModel& model, PpmdRangeDecoder& rc, Sym
             if (hi > count) {
                 rangeConsume(rc, hi - f, f);
                 prefetchChild(base, st);
-                model.lastState = refOf(model, st);
+                model.lastState = static_cast<Ref>(st - base);
                 const int s = static_cast<int>(symbol(st));
-                rewardLaterState(model);
+                rewardLaterState(model, base);
                 return s;
             }
         }
@@ -156,9 +156,9 @@ QV_FORCE_INLINE int decodeSymbolWith(PpmdModel& model, PpmdRangeDecoder& rc, Sym
         if (rangeDecodeBit(rc, p) == 0) {
             prefetchChild(base, only);
             oneStateHit(p);
-            model.lastState = refOf(model, only);
+            model.lastState = static_cast<Ref>(only - base);
             const int s = static_cast<int>(symbol(only));
-            rewardOnlyState(model);
+            rewardOnlyState(model, base);
             return s;
         }
         oneStateMiss(model, p);
@@ -214,7 +214,7 @@ QV_FORCE_INLINE int decodeSymbolWith(PpmdModel& model, PpmdRangeDecoder& rc, Sym
             const unsigned f = frequency(st);
             rangeConsume(rc, *b - f, f);
             adaptEscapeEstimator(e);
-            model.lastState = refOf(model, st);
+            model.lastState = static_cast<Ref>(st - base);
             const int s = static_cast<int>(symbol(st));
             rewardAfterEscape(model);
             return s;

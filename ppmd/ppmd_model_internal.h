@@ -32,11 +32,11 @@ void halveFrequencies(PpmdModel& model);
 void growModel(PpmdModel& model);
 
 // Moves to the context that follows lastState, growing the model when it is
-// not a context of full order yet. Inline with the rewards below: the symbol
-// loops then keep the current context in a register from one symbol to the
-// next.
-QV_FORCE_INLINE void advanceContext(PpmdModel& model) {
-    const Ref c = child(at(model, model.lastState));
+// not a context of full order yet. Inline with the rewards below, which take
+// the model's block as `base`: the symbol loops then keep the block and the
+// current context in registers from one symbol to the next.
+QV_FORCE_INLINE void advanceContext(PpmdModel& model, std::uint8_t* base) {
+    const Ref c = child(base + model.lastState);
     if (model.orderDeficit == 0 && c > model.textPos) {
         model.currentContext = model.deepestContext = c;
         return;
@@ -48,21 +48,21 @@ QV_FORCE_INLINE void advanceContext(PpmdModel& model) {
 // state of a list context, a later state of the list context where decoding
 // started, the only state of a one-state context, or a state found after
 // escapes.
-QV_FORCE_INLINE void rewardFirstState(PpmdModel& model) {
-    std::uint8_t* st = at(model, model.lastState);
-    std::uint8_t* context = at(model, model.currentContext);
+QV_FORCE_INLINE void rewardFirstState(PpmdModel& model, std::uint8_t* base) {
+    std::uint8_t* st = base + model.lastState;
+    std::uint8_t* context = base + model.currentContext;
     const unsigned f = frequency(st);
     model.lastWasHit = 2 * f > frequencyTotal(context) ? 1 : 0;
     model.hitRun += static_cast<std::int32_t>(model.lastWasHit);
     setFrequencyTotal(context, frequencyTotal(context) + 4);
     setFrequency(st, f + 4);
     if (f + 4 > FrequencyLimit) halveFrequencies(model);
-    advanceContext(model);
+    advanceContext(model, base);
 }
 
-QV_FORCE_INLINE void rewardLaterState(PpmdModel& model) {
-    std::uint8_t* st = at(model, model.lastState);
-    std::uint8_t* context = at(model, model.currentContext);
+QV_FORCE_INLINE void rewardLaterState(PpmdModel& model, std::uint8_t* base) {
+    std::uint8_t* st = base + model.lastState;
+    std::uint8_t* context = base + model.currentContext;
     const unsigned f = frequency(st) + 4;
     setFrequency(st, f);
     setFrequencyTotal(context, frequencyTotal(context) + 4);
@@ -71,18 +71,18 @@ QV_FORCE_INLINE void rewardLaterState(PpmdModel& model) {
         model.lastState -= StateSize;
         if (f > FrequencyLimit) halveFrequencies(model);
     }
-    advanceContext(model);
+    advanceContext(model, base);
 }
 
-QV_FORCE_INLINE void rewardOnlyState(PpmdModel& model) {
-    std::uint8_t* st = at(model, model.lastState);
+QV_FORCE_INLINE void rewardOnlyState(PpmdModel& model, std::uint8_t* base) {
+    std::uint8_t* st = base + model.lastState;
     // By arithmetic: whether the count has reached its limit is hard to
     // predict.
     const unsigned f = frequency(st);
     setFrequency(st, f + (f < OnlyStateLimit ? 1u : 0u));
     model.lastWasHit = 1;
     ++model.hitRun;
-    advanceContext(model);
+    advanceContext(model, base);
 }
 
 void rewardAfterEscape(PpmdModel& model);

@@ -406,7 +406,7 @@ TEST(PpmdModel, FirstStateHalvesBeyond124) {
         setFrequency(first, c.before);
         setFrequencyTotal(s.p(s.root), 257 + c.before - 1);
         m.lastState = refOf(m, first);
-        rewardFirstState(m);
+        rewardFirstState(m, m.memoryBlock);
         EXPECT_EQ(frequency(s.stateOf(s.root, 0)), c.after);
         EXPECT_EQ(frequencyTotal(s.p(s.root)), c.total);
         EXPECT_EQ(symbol(s.state(s.root, 0)), 0u);
@@ -435,7 +435,7 @@ TEST(PpmdModel, LaterStateSwapsWhenItOvertakesAndHalvesOnlyThen) {
         setFrequency(s.state(s.root, 1), c.second);
         setFrequencyTotal(s.p(s.root), 255 + c.first + c.second);
         m.lastState = refOf(m, s.state(s.root, 1));
-        rewardLaterState(m);
+        rewardLaterState(m, m.memoryBlock);
         const auto st = s.states(s.root);
         EXPECT_EQ(std::vector(st.begin(), st.begin() + 2), c.front);
         EXPECT_EQ(symbol(s.p(m.lastState)), 1u);
@@ -572,7 +572,7 @@ TEST(PpmdModel, OnlyStateStopsGrowingAt128) {
         // The hand-made context has no text behind it to grow a child from.
         setChild(onlyState(s.p(c)), 0);
         const std::int32_t hitRun = m.hitRun;
-        rewardOnlyState(m);
+        rewardOnlyState(m, m.memoryBlock);
         EXPECT_EQ(frequency(onlyState(s.p(c))), 128u);
         EXPECT_EQ(m.lastWasHit, 1u);
         EXPECT_EQ(m.hitRun, hitRun + 1);
@@ -733,7 +733,7 @@ TEST(PpmdModel, ChildContextsAtFullOrder) {
         m.currentContext = m.deepestContext = current;
         m.orderDeficit = 0;
         m.lastState = statesOf(s.p(current));
-        rewardFirstState(m);
+        rewardFirstState(m, m.memoryBlock);
 
         // One new context for the order below the current one, under the
         // known context, holding 'u' with the text after it as its child.

@@ -85,7 +85,7 @@ bool encodeSymbol(PpmdModel& model, RangeEncoder& rc, int target) {
         if (is(st)) {
             encode(rc, 0, frequency(st), total);
             model.lastState = refOf(model, st);
-            rewardFirstState(model);
+            rewardFirstState(model, base);
             return true;
         }
         model.lastWasHit = 0;
@@ -95,7 +95,7 @@ bool encodeSymbol(PpmdModel& model, RangeEncoder& rc, int target) {
             if (is(st)) {
                 encode(rc, hi, frequency(st), total);
                 model.lastState = refOf(model, st);
-                rewardLaterState(model);
+                rewardLaterState(model, base);
                 return true;
             }
             hi += frequency(st);
@@ -111,7 +111,7 @@ bool encodeSymbol(PpmdModel& model, RangeEncoder& rc, int target) {
             encodeBit(rc, p, 0);
             oneStateHit(p);
             model.lastState = refOf(model, only);
-            rewardOnlyState(model);
+            rewardOnlyState(model, base);
             return true;
         }
         encodeBit(rc, p, 1);
