@@ -31,7 +31,9 @@ std::uint8_t* findState(std::uint8_t* base, std::uint8_t* context, unsigned s) {
 // Creates the one-state contexts for the symbol of lastState, from the deepest
 // context that already has a real child for it down to the current one, and
 // returns the deepest context reached; null when memory is exhausted.
-Ref buildChildContexts(PpmdModel& model, bool skip) {
+// `known` is the state of that symbol in the current context's parent when the
+// caller has already found it, else null.
+Ref buildChildContexts(PpmdModel& model, bool skip, Ref known) {
     std::uint8_t* const base = model.memoryBlock;
     std::uint8_t* lastState = base + model.lastState;
     const unsigned s = symbol(lastState);
@@ -45,8 +47,10 @@ Ref buildChildContexts(PpmdModel& model, bool skip) {
     for (Ref parent = parentOf(context); parent != 0; parent = parentOf(context)) {
         c = parent;
         context = base + c;
-        std::uint8_t* st =
-            symbolCount(context) == 1 ? onlyState(context) : findState(base, context, s);
+        std::uint8_t* st = known != 0                  ? base + known
+                           : symbolCount(context) == 1 ? onlyState(context)
+                                                       : findState(base, context, s);
+        known = 0;
         if (child(st) != up) {
             c = child(st);
             context = base + c;
@@ -101,12 +105,16 @@ void growModel(PpmdModel& model) {
     Ref ch = child(lastState);
     std::uint8_t* current = base + model.currentContext;
 
+    // The parent's state of the symbol, once found here, is where the walk
+    // that builds child contexts starts.
+    Ref known = 0;
     if (f < 31) {
         if (const Ref parent = parentOf(current); parent != 0) {
             std::uint8_t* p = base + parent;
             if (symbolCount(p) == 1) {
                 std::uint8_t* only = onlyState(p);
                 if (frequency(only) < 32) setFrequency(only, frequency(only) + 1);
+                known = static_cast<Ref>(only - base);
             } else {
                 std::uint8_t* st = base + statesOf(p);
                 if (symbol(st) != s) {
@@ -120,12 +128,13 @@ void growModel(PpmdModel& model) {
                     setFrequency(st, frequency(st) + 2);
                     setFrequencyTotal(p, frequencyTotal(p) + 2);
                 }
+                known = static_cast<Ref>(st - base);
             }
         }
     }
 
     if (model.orderDeficit == 0) {
-        const Ref next = buildChildContexts(model, true);
+        const Ref next = buildChildContexts(model, true, known);
         model.currentContext = model.deepestContext = next;
         if (next == 0) {
             rebuildModel(model);
@@ -144,7 +153,7 @@ void growModel(PpmdModel& model) {
 
     if (ch != 0) {
         if (ch <= model.textPos) {
-            ch = buildChildContexts(model, false);
+            ch = buildChildContexts(model, false, known);
             if (ch == 0) {
                 rebuildModel(model);
                 return;
