@@ -35,10 +35,15 @@ constexpr std::uint64_t ProgressStep = 1u << 20;
 enum class EntryState { Ignore, Write };
 
 // A finished file that waits for its folder to pass: no CRC of its own checked
-// its data, so only the folder's checks can.
+// its data, so only the folder's checks can. A file whose place such a file
+// holds waits too, verified or not, so that the files of one name still meet
+// in archive order.
 struct WaitingFile {
     std::uint32_t index;
     bool replaces;  // an existing file was to be replaced when it began
+    bool verified;  // its own CRC passed: it is placed even if the folder fails
+    dev_t device;   // the directory it goes to
+    ino_t inode;
     char temporaryName[sizeof(PendingFile::temporaryName)];
 };
 
@@ -66,6 +71,7 @@ struct Run {
     WaitingFile* waiting = nullptr;       // all of one folder
     std::uint32_t waitingCount = 0;
     bool replacing = false;               // the entry begun last replaces an existing file
+    bool followsWaiting = false;          // its place is held by a waiting file
     std::uint32_t* unverified = nullptr;  // entries of the folder being read that ended
     std::uint32_t unverifiedCount = 0;    // Ok without a CRC of their own
     bool* wanted = nullptr;               // per folder: holds a selected entry
@@ -274,6 +280,20 @@ bool replaceExisting(Run& run, const char* name, bool directory) {
     return false;
 }
 
+// Whether a file waiting for its folder goes to `leaf` in `directory`.
+bool holdsWaitingPlace(const Run& run, int directory, const char* leaf) {
+    if (run.waitingCount == 0) return false;
+    struct stat place;
+    if (fstat(directory, &place) != 0) return false;
+    for (std::uint32_t k = 0; k < run.waitingCount; ++k) {
+        const WaitingFile& waiting = run.waiting[k];
+        if (waiting.device == place.st_dev && waiting.inode == place.st_ino &&
+            std::strcmp(lastComponent(run.entries[waiting.index].name), leaf) == 0)
+            return true;
+    }
+    return false;
+}
+
 void beginFile(Run& run, std::uint32_t index) {
     const qv_entry_info& entry = run.entries[index];
     const char* name = entry.name;
@@ -290,8 +310,9 @@ void beginFile(Run& run, std::uint32_t index) {
         return;
     }
     run.replacing = false;
+    run.followsWaiting = holdsWaitingPlace(run, parent, leaf);
     struct stat existing;
-    if (fstatat(parent, leaf, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!run.followsWaiting && fstatat(parent, leaf, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
         run.replacing = replaceExisting(run, name, S_ISDIR(existing.st_mode));
         if (!run.replacing) {
             (void)close(parent);
@@ -308,45 +329,55 @@ void beginFile(Run& run, std::uint32_t index) {
     run.state = EntryState::Write;
 }
 
-// Puts the waiting files in place once their folder has passed.
-void placeWaiting(Run& run) {
-    for (std::uint32_t k = 0; k < run.waitingCount; ++k) {
-        const char* name = run.entries[run.waiting[k].index].name;
-        PendingFile file{};
-        file.directory = openDirectories(run.root, name, parentLength(run, name), false);
-        file.leaf = lastComponent(name);
-        file.calls = run.calls;
-        std::memcpy(file.temporaryName, run.waiting[k].temporaryName, sizeof file.temporaryName);
-        if (file.directory < 0) {
-            report(run, "%s: can not write: %s", name, std::strerror(errno));
-            raise(run, StatusOutput);
-            continue;
-        }
-        // A file that appeared since the entry began came from an entry of the
-        // same name that waited too or was written meanwhile.
-        struct stat existing;
-        if (!run.waiting[k].replaces &&
-            fstatat(file.directory, file.leaf, &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
-            !replaceExisting(run, name, S_ISDIR(existing.st_mode))) {
-            (void)unlinkat(file.directory, file.temporaryName, 0);
-            (void)close(file.directory);
-            continue;
-        }
-        if (!pendingFilePlace(file)) {
-            report(run, "%s: can not write: %s", name, std::strerror(errno));
-            raise(run, StatusOutput);
-        }
+// Puts one waiting file in place.
+void placeWaitingFile(Run& run, const WaitingFile& waiting) {
+    const char* name = run.entries[waiting.index].name;
+    PendingFile file{};
+    file.directory = openDirectories(run.root, name, parentLength(run, name), false);
+    file.leaf = lastComponent(name);
+    file.calls = run.calls;
+    std::memcpy(file.temporaryName, waiting.temporaryName, sizeof file.temporaryName);
+    if (file.directory < 0) {
+        report(run, "%s: can not write: %s", name, std::strerror(errno));
+        raise(run, StatusOutput);
+        return;
     }
+    // A file that appeared since the entry began came from an entry of the
+    // same name that waited too or was written meanwhile.
+    struct stat existing;
+    if (!waiting.replaces &&
+        fstatat(file.directory, file.leaf, &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !replaceExisting(run, name, S_ISDIR(existing.st_mode))) {
+        (void)unlinkat(file.directory, file.temporaryName, 0);
+        (void)close(file.directory);
+        return;
+    }
+    if (!pendingFilePlace(file)) {
+        report(run, "%s: can not write: %s", name, std::strerror(errno));
+        raise(run, StatusOutput);
+    }
+}
+
+// Puts the waiting files in place, in archive order, once their folder has
+// passed.
+void placeWaiting(Run& run) {
+    for (std::uint32_t k = 0; k < run.waitingCount; ++k) placeWaitingFile(run, run.waiting[k]);
     run.waitingCount = 0;
 }
 
-// Removes the waiting files of a folder that failed.
-void dropWaiting(Run& run) {
+// Removes the waiting files of a folder that failed, but for those that their
+// own CRC vouched for (with `keepVerified`), which are placed.
+void dropWaiting(Run& run, bool keepVerified) {
     for (std::uint32_t k = 0; k < run.waitingCount; ++k) {
-        const char* name = run.entries[run.waiting[k].index].name;
+        const WaitingFile& waiting = run.waiting[k];
+        if (keepVerified && waiting.verified) {
+            placeWaitingFile(run, waiting);
+            continue;
+        }
+        const char* name = run.entries[waiting.index].name;
         const int parent = openDirectories(run.root, name, parentLength(run, name), false);
         if (parent >= 0) {
-            (void)unlinkat(parent, run.waiting[k].temporaryName, 0);
+            (void)unlinkat(parent, waiting.temporaryName, 0);
             (void)close(parent);
         }
     }
@@ -410,9 +441,16 @@ int extractEnd(void* user, std::uint32_t index, int verdict) {
     mode_t mode = 0666 & ~run.umaskBits;
     (void)storedMode(entry, mode);
     const bool timeKnown = run.options.restoreTimes && (entry.flags & QV_ENTRY_HAS_MTIME) != 0;
-    const bool waits = unverified(entry);
-    const bool ok = waits ? pendingFileFinish(run.file, mode, timeKnown, entry.mtime)
-                          : pendingFileCommit(run.file, mode, timeKnown, entry.mtime);
+    const bool waits = unverified(entry) || run.followsWaiting;
+
+    struct stat place {};
+
+    bool ok = !waits || fstat(run.file.directory, &place) == 0;
+    if (!ok)
+        pendingFileDiscard(run.file);
+    else
+        ok = waits ? pendingFileFinish(run.file, mode, timeKnown, entry.mtime)
+                   : pendingFileCommit(run.file, mode, timeKnown, entry.mtime);
     if (!ok) {
         report(run, "%s: can not write: %s", entry.name, std::strerror(errno));
         raise(run, StatusOutput);
@@ -420,6 +458,9 @@ int extractEnd(void* user, std::uint32_t index, int verdict) {
         WaitingFile& waiting = run.waiting[run.waitingCount++];
         waiting.index = index;
         waiting.replaces = run.replacing;
+        waiting.verified = !unverified(entry);
+        waiting.device = place.st_dev;
+        waiting.inode = place.st_ino;
         std::memcpy(waiting.temporaryName, run.file.temporaryName, sizeof waiting.temporaryName);
         (void)close(run.file.directory);
         run.file.directory = -1;
@@ -570,7 +611,8 @@ void extractAborted(Run& run) {
     if (run.state == EntryState::Write) pendingFileDiscard(run.file);
     run.state = EntryState::Ignore;
     run.current = NoEntry;
-    dropWaiting(run);
+    // An interrupted run places nothing more.
+    dropWaiting(run, !interrupted());
 }
 
 void extractAll(Run& run) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,9 +50,11 @@ std::string slurp(const fs::path& path) {
 
 // Runs unqv in `dir` with standard input from /dev/null, so neither standard
 // input nor standard error is a terminal.
-Result runUnqv(const std::vector<std::string>& args, const fs::path& dir) {
+// `prefix` runs it through another command (one that drops privileges).
+Result runUnqv(const std::vector<std::string>& args, const fs::path& dir,
+               const std::string& prefix = "") {
     TempDir capture;
-    std::string command = "cd " + quoted(dir.string()) + " && exec " + quoted(UNQV_BINARY);
+    std::string command = "cd " + quoted(dir.string()) + " && exec " + prefix + quoted(UNQV_BINARY);
     for (const std::string& arg : args) command += " " + quoted(arg);
     command += " </dev/null >" + quoted((capture.path() / "out").string()) + " 2>" +
                quoted((capture.path() / "err").string());
@@ -508,6 +511,57 @@ TEST(Unqv, EntriesWithoutTheirOwnCrcAreJudgedWithTheirFolder) {
         Workspace replaced(archive);
         EXPECT_EQ(replaced.run({"-o", "-j", "-q"}).status, 0);
         EXPECT_EQ(replaced.tree(), (Tree{{"x", "second"}}));
+    }
+
+    // The same when only one of them carries a CRC of its own: the one without
+    // waits for its folder, and the other, wherever it comes, still meets it in
+    // archive order.
+    const Bytes first = bytesOf("first");
+    const Bytes second = bytesOf("second");
+    for (const bool firstHasCrc : {false, true}) {
+        SCOPED_TRACE(firstHasCrc);
+        ArchiveDesc d = ArchiveBuilder()
+                            .addFile("f", first)
+                            .addFile("f", second)
+                            .setCrcMode(CrcMode::Both)
+                            .describe();
+        d.header.mainStreams->substreams->crcs =
+            firstHasCrc ? CrcList{referenceCrc32(first), std::nullopt}
+                        : CrcList{std::nullopt, referenceCrc32(second)};
+        const Bytes archive = encodeArchive(d);
+        Workspace kept(archive);
+        const Result r = kept.run({"-q"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "unqv: f exists; not replaced (-o overwrites, -n skips)\n");
+        EXPECT_EQ(kept.tree(), (Tree{{"f", "first"}}));
+        Workspace skipped(archive);
+        EXPECT_EQ(skipped.run({"-n", "-q"}).status, 0);
+        EXPECT_EQ(skipped.tree(), (Tree{{"f", "first"}}));
+        Workspace replaced(archive);
+        EXPECT_EQ(replaced.run({"-o", "-q"}).status, 0);
+        EXPECT_EQ(replaced.tree(), (Tree{{"f", "second"}}));
+    }
+
+    // When that folder fails, the waiting entry goes and the one its own CRC
+    // vouched for is still put in place (the last entry takes the folder's
+    // verdict).
+    {
+        const Bytes third = bytesOf("third");
+        ArchiveDesc d = ArchiveBuilder()
+                            .addFile("f", first)
+                            .addFile("f", second)
+                            .addFile("g", third)
+                            .setCrcMode(CrcMode::Both)
+                            .describe();
+        d.header.mainStreams->substreams->crcs =
+            CrcList{std::nullopt, referenceCrc32(second), referenceCrc32(third)};
+        Bytes archive = encodeArchive(d);
+        archive[32] ^= 0xFF;  // the first byte of the first entry
+        Workspace w(archive);
+        const Result r = w.run({"-o", "-q"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "unqv: f: CRC error\nunqv: g: CRC error\n");
+        EXPECT_EQ(w.tree(), (Tree{{"f", "second"}}));
     }
 
     // Testing and piping a damaged folder whose only CRC is its own: no entry
