@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "qvdec/qvdec.h"
 #include "unqv/listing.h"
@@ -468,12 +470,47 @@ int extractEnd(void* user, std::uint32_t index, int verdict) {
     return QV_OK;
 }
 
-// Directories get their mode and time once nothing more is written into them.
+// The number of components of a name, empty and "." ones not counted.
+std::uint32_t nameDepth(const char* name) {
+    std::uint32_t depth = 0;
+    for (const char* part = name; *part != 0;) {
+        const char* end = std::strchr(part, '/');
+        const std::size_t length =
+            end != nullptr ? static_cast<std::size_t>(end - part) : std::strlen(part);
+        if (length != 0 && !(length == 1 && part[0] == '.')) ++depth;
+        part += length;
+        if (*part == '/') ++part;
+    }
+    return depth;
+}
+
+// Directories get their mode and time once nothing more is written into them,
+// the deepest first: a parent's stored mode may not let its children be
+// entered, and setting a child's mode leaves the parent's time alone. Among
+// directories of one depth the later entry comes first.
 void finishDirectories(Run& run) {
-    for (std::uint32_t k = run.directoryCount; k-- > 0;) {
-        const qv_entry_info& entry = run.entries[run.directories[k]];
+    const std::uint32_t count = run.directoryCount;
+    // Depth above the entry's index, sorted down. Without the memory for it,
+    // reverse archive order, which puts children first when parents come
+    // first in the archive.
+    auto* const keys = static_cast<std::uint64_t*>(std::malloc(count * sizeof(std::uint64_t) + 1));
+    if (keys != nullptr) {
+        for (std::uint32_t k = 0; k < count; ++k) {
+            const std::uint32_t index = run.directories[k];
+            keys[k] = std::uint64_t{nameDepth(run.entries[index].name)} << 32 | index;
+        }
+        std::sort(keys, keys + count, std::greater<>());
+    }
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const std::uint32_t index =
+            keys != nullptr ? static_cast<std::uint32_t>(keys[k]) : run.directories[count - 1 - k];
+        const qv_entry_info& entry = run.entries[index];
         const int fd = openDirectories(run.root, entry.name, std::strlen(entry.name), false);
-        if (fd < 0) continue;
+        if (fd < 0) {
+            report(run, "%s: can not set mode or time: %s", entry.name, std::strerror(errno));
+            raise(run, StatusOutput);
+            continue;
+        }
         mode_t mode = 0;
         bool ok = !storedMode(entry, mode) || fchmod(fd, mode) == 0;
         if (ok && run.options.restoreTimes && (entry.flags & QV_ENTRY_HAS_MTIME) != 0) {
@@ -489,6 +526,7 @@ void finishDirectories(Run& run) {
         }
         (void)close(fd);
     }
+    std::free(keys);
 }
 
 // Makes every missing directory of a path given on the command line.

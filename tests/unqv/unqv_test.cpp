@@ -91,6 +91,23 @@ struct Workspace {
         return runUnqv(args, work);
     }
 
+    // As a user without privileges: as root, through setpriv as nobody, with
+    // the workspace opened to it; empty when that is not possible here.
+    std::optional<Result> runUnprivileged(std::vector<std::string> args) const {
+        std::string prefix;
+        if (geteuid() == 0) {
+            if (std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true "
+                            ">/dev/null 2>&1") != 0)
+                return std::nullopt;
+            prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+            fs::permissions(top.path(),
+                            fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
+            fs::permissions(work, fs::perms::all);
+        }
+        args.push_back(archive.string());
+        return runUnqv(args, work, prefix);
+    }
+
     Tree tree() const { return snapshotTree(work); }
 };
 
@@ -370,6 +387,31 @@ TEST(Unqv, RestoresTimesAndPermissionBits) {
     ASSERT_EQ(noTimes.run({"-q", "-D"}).status, 0);
     ASSERT_EQ(stat((noTimes.work / "plain").c_str(), &st), 0);
     EXPECT_GT(st.st_mtim.tv_sec, BaseUnix + 86400);
+}
+
+TEST(Unqv, DirectoriesAreFinishedDeepestFirst) {
+    // The parent comes after its child and keeps no search bit for its owner:
+    // the child must get its mode and time before the parent's mode shuts it.
+    const std::uint32_t open = 0x8000u | (0700u << 16) | 0x10;
+    const std::uint32_t shut = 0x8000u | (0600u << 16) | 0x10;
+    ArchiveBuilder b;
+    b.addDirectory("a/b", {.modificationTime = BaseTime, .attributes = open})
+        .addDirectory("a", {.modificationTime = BaseTime + 600000000ull, .attributes = shut});
+    Workspace w(b.build());
+    const std::optional<Result> r = w.runUnprivileged({"-q"});
+    if (!r) GTEST_SKIP() << "no way to run without privileges here";
+    EXPECT_EQ(r->status, 0) << r->err;
+    EXPECT_EQ(r->err, "");
+
+    struct stat st {};
+
+    ASSERT_EQ(stat((w.work / "a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_mtim.tv_sec, BaseUnix + 60);
+    fs::permissions(w.work / "a", fs::perms::owner_all);  // to look inside, and to clean up
+    ASSERT_EQ(stat((w.work / "a/b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_mtim.tv_sec, BaseUnix);
 }
 
 TEST(Unqv, ADamagedEntryNeverReplacesAFile) {
