@@ -37,15 +37,13 @@ constexpr std::uint64_t ProgressStep = 1u << 20;
 enum class EntryState { Ignore, Write };
 
 // A finished file that waits for its folder to pass: no CRC of its own checked
-// its data, so only the folder's checks can. A file whose place such a file
-// holds waits too, verified or not, so that the files of one name still meet
-// in archive order.
+// its data, so only the folder's checks can. Every later file of the folder
+// waits too, verified or not, so that files of one name still meet in archive
+// order.
 struct WaitingFile {
     std::uint32_t index;
     bool replaces;  // an existing file was to be replaced when it began
     bool verified;  // its own CRC passed: it is placed even if the folder fails
-    dev_t device;   // the directory it goes to
-    ino_t inode;
     char temporaryName[sizeof(PendingFile::temporaryName)];
 };
 
@@ -73,7 +71,6 @@ struct Run {
     WaitingFile* waiting = nullptr;       // all of one folder
     std::uint32_t waitingCount = 0;
     bool replacing = false;               // the entry begun last replaces an existing file
-    bool followsWaiting = false;          // its place is held by a waiting file
     std::uint32_t* unverified = nullptr;  // entries of the folder being read that ended
     std::uint32_t unverifiedCount = 0;    // Ok without a CRC of their own
     bool* wanted = nullptr;               // per folder: holds a selected entry
@@ -282,20 +279,6 @@ bool replaceExisting(Run& run, const char* name, bool directory) {
     return false;
 }
 
-// Whether a file waiting for its folder goes to `leaf` in `directory`.
-bool holdsWaitingPlace(const Run& run, int directory, const char* leaf) {
-    if (run.waitingCount == 0) return false;
-    struct stat place;
-    if (fstat(directory, &place) != 0) return false;
-    for (std::uint32_t k = 0; k < run.waitingCount; ++k) {
-        const WaitingFile& waiting = run.waiting[k];
-        if (waiting.device == place.st_dev && waiting.inode == place.st_ino &&
-            std::strcmp(lastComponent(run.entries[waiting.index].name), leaf) == 0)
-            return true;
-    }
-    return false;
-}
-
 void beginFile(Run& run, std::uint32_t index) {
     const qv_entry_info& entry = run.entries[index];
     const char* name = entry.name;
@@ -312,9 +295,8 @@ void beginFile(Run& run, std::uint32_t index) {
         return;
     }
     run.replacing = false;
-    run.followsWaiting = holdsWaitingPlace(run, parent, leaf);
     struct stat existing;
-    if (!run.followsWaiting && fstatat(parent, leaf, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (fstatat(parent, leaf, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
         run.replacing = replaceExisting(run, name, S_ISDIR(existing.st_mode));
         if (!run.replacing) {
             (void)close(parent);
@@ -443,16 +425,9 @@ int extractEnd(void* user, std::uint32_t index, int verdict) {
     mode_t mode = 0666 & ~run.umaskBits;
     (void)storedMode(entry, mode);
     const bool timeKnown = run.options.restoreTimes && (entry.flags & QV_ENTRY_HAS_MTIME) != 0;
-    const bool waits = unverified(entry) || run.followsWaiting;
-
-    struct stat place {};
-
-    bool ok = !waits || fstat(run.file.directory, &place) == 0;
-    if (!ok)
-        pendingFileDiscard(run.file);
-    else
-        ok = waits ? pendingFileFinish(run.file, mode, timeKnown, entry.mtime)
-                   : pendingFileCommit(run.file, mode, timeKnown, entry.mtime);
+    const bool waits = unverified(entry) || run.waitingCount != 0;
+    const bool ok = waits ? pendingFileFinish(run.file, mode, timeKnown, entry.mtime)
+                          : pendingFileCommit(run.file, mode, timeKnown, entry.mtime);
     if (!ok) {
         report(run, "%s: can not write: %s", entry.name, std::strerror(errno));
         raise(run, StatusOutput);
@@ -461,8 +436,6 @@ int extractEnd(void* user, std::uint32_t index, int verdict) {
         waiting.index = index;
         waiting.replaces = run.replacing;
         waiting.verified = !unverified(entry);
-        waiting.device = place.st_dev;
-        waiting.inode = place.st_ino;
         std::memcpy(waiting.temporaryName, run.file.temporaryName, sizeof waiting.temporaryName);
         (void)close(run.file.directory);
         run.file.directory = -1;
