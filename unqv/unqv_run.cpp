@@ -74,6 +74,9 @@ struct Run {
     std::uint32_t* unverified = nullptr;  // entries of the folder being read that ended
     std::uint32_t unverifiedCount = 0;    // Ok without a CRC of their own
     bool* wanted = nullptr;               // per folder: holds a selected entry
+    bool archiveKnown = false;            // the archive's file, never replaced
+    dev_t archiveDevice = 0;
+    ino_t archiveInode = 0;
 };
 
 // The signal that asked an extraction to stop, or 0. Extraction catches the
@@ -259,10 +262,16 @@ void beginDirectory(Run& run, std::uint32_t index) {
 }
 
 // Whether the file in the way of `name` is replaced, as the overwrite mode
-// says; reports when it is not.
-bool replaceExisting(Run& run, const char* name, bool directory) {
-    if (directory) {
+// says; reports when it is not. The archive being read is never replaced.
+bool replaceExisting(Run& run, const char* name, const struct stat& existing) {
+    if (S_ISDIR(existing.st_mode)) {
         report(run, "%s: a directory is in the way", name);
+        raise(run, StatusOutput);
+        return false;
+    }
+    if (run.options.overwrite != OverwriteMode::Never && run.archiveKnown &&
+        existing.st_dev == run.archiveDevice && existing.st_ino == run.archiveInode) {
+        report(run, "%s: not replaced: it is the archive being read", name);
         raise(run, StatusOutput);
         return false;
     }
@@ -297,7 +306,7 @@ void beginFile(Run& run, std::uint32_t index) {
     run.replacing = false;
     struct stat existing;
     if (fstatat(parent, leaf, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-        run.replacing = replaceExisting(run, name, S_ISDIR(existing.st_mode));
+        run.replacing = replaceExisting(run, name, existing);
         if (!run.replacing) {
             (void)close(parent);
             return;
@@ -331,7 +340,7 @@ void placeWaitingFile(Run& run, const WaitingFile& waiting) {
     struct stat existing;
     if (!waiting.replaces &&
         fstatat(file.directory, file.leaf, &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
-        !replaceExisting(run, name, S_ISDIR(existing.st_mode))) {
+        !replaceExisting(run, name, existing)) {
         (void)unlinkat(file.directory, file.temporaryName, 0);
         (void)close(file.directory);
         return;
@@ -862,6 +871,14 @@ int runUnqv(int argc, char** argv, OutputCalls& calls) {
         report(run, "%s: %s", run.options.archive, qv_result_text(rc));
         run.status = StatusDamaged;
     } else {
+        // Looked up by name once open: an entry of that name, or another
+        // name of the same file, must not replace it while it is read.
+        struct stat archiveStatus;
+        if (stat(run.options.archive, &archiveStatus) == 0) {
+            run.archiveKnown = true;
+            run.archiveDevice = archiveStatus.st_dev;
+            run.archiveInode = archiveStatus.st_ino;
+        }
         runArchive(run);
     }
     if (run.root >= 0) (void)close(run.root);

@@ -354,6 +354,44 @@ TEST(Unqv, ExistingFilesFollowTheOverwriteMode) {
     }
 }
 
+// Extracting beside the archive: an entry of its name, or one reaching it
+// through another name, never replaces it; -n skips it like any file.
+TEST(Unqv, TheArchiveBeingReadIsNeverReplaced) {
+    struct Case {
+        const char* option;
+        const char* entry;
+        int status;
+        const char* out;
+        const char* err;
+    };
+
+    const Case cases[] = {
+        {"-o", "archive.qv", 4, "  extracting: other\n",
+         "unqv: archive.qv: not replaced: it is the archive being read\n"},
+        {"-o", "alias.qv", 4, "  extracting: other\n",
+         "unqv: alias.qv: not replaced: it is the archive being read\n"},
+        {nullptr, "archive.qv", 4, "  extracting: other\n",
+         "unqv: archive.qv: not replaced: it is the archive being read\n"},
+        {"-n", "archive.qv", 0, "    skipping: archive.qv (exists)\n  extracting: other\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.option != nullptr ? c.option : "neither") + " " + c.entry);
+        ArchiveBuilder b;
+        b.addFile(c.entry, bytesOf("replacement")).addFile("other", bytesOf("x"));
+        const Bytes archive = b.build();
+        Workspace w(archive);
+        fs::create_hard_link(w.archive, w.top.path() / "alias.qv");
+        std::vector<std::string> args = {"-d", w.top.path().string()};
+        if (c.option != nullptr) args.insert(args.begin(), c.option);
+        const Result r = w.run(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(readFile(w.archive), archive);
+        EXPECT_EQ(readFile(w.top.path() / "other"), bytesOf("x"));
+    }
+}
+
 TEST(Unqv, RestoresTimesAndPermissionBits) {
     // 0x8000 flags Unix mode bits in the high 16 bits; set-id and sticky bits are dropped.
     const std::uint32_t script = 0x8000u | (04755u << 16) | 0x20;
