@@ -1,4 +1,8 @@
 // The public C interface over the archive reader.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +79,59 @@ ResultCode callbackSeek(SeekableInput* self, std::int64_t& position, SeekOrigin 
     return ResultCode::Ok;
 }
 
+// The archive file of qv_archive_open_path, read through its descriptor with
+// no buffer of its own (the look-ahead reader buffers), so that nothing comes
+// from the C library's heap.
+struct DescriptorInput {
+    SeekableInput ops;  // first member: the record's address is the object's
+    int fd;             // -1 when none
+};
+
+static_assert(std::is_standard_layout_v<DescriptorInput>);
+static_assert(offsetof(DescriptorInput, ops) == 0);
+
+ResultCode descriptorRead(SeekableInput* self, std::uint8_t* buffer, std::uint32_t& size) {
+    const int fd = reinterpret_cast<DescriptorInput*>(self)->fd;
+    std::uint32_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, buffer + got, size - got);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            size = got;
+            return ResultCode::ReadError;
+        }
+        got += static_cast<std::uint32_t>(n);
+    }
+    size = got;
+    return ResultCode::Ok;
+}
+
+// A failed seek passes the C library's -1 on, with the position it left.
+ResultCode descriptorSeek(SeekableInput* self, std::int64_t& position, SeekOrigin origin) {
+    const int fd = reinterpret_cast<DescriptorInput*>(self)->fd;
+    int whence = SEEK_SET;
+    switch (origin) {
+        case SeekOrigin::Set:
+            break;
+        case SeekOrigin::Current:
+            whence = SEEK_CUR;
+            break;
+        case SeekOrigin::End:
+            whence = SEEK_END;
+            break;
+        default:
+            return ResultCode::BadParameter;
+    }
+    const off_t result = lseek(fd, static_cast<off_t>(position), whence);
+    if (result < 0) {
+        position = static_cast<std::int64_t>(lseek(fd, 0, SEEK_CUR));
+        return static_cast<ResultCode>(-1);
+    }
+    position = static_cast<std::int64_t>(result);
+    return ResultCode::Ok;
+}
+
 constexpr int fromCode(ResultCode code) {
     return toInt(code);
 }
@@ -94,7 +151,7 @@ void ensureCrcTables() {
 
 struct qv_archive {
     qv::ApiAllocator allocator;
-    qv::FileInputStream file;  // for qv_archive_open_path; file.stream none otherwise
+    qv::DescriptorInput file;  // for qv_archive_open_path; file.fd -1 otherwise
     qv::CallbackInput callbacks;
     qv::LookAheadReader reader;
     qv::ArchiveDatabase database;
@@ -114,7 +171,7 @@ void archiveRelease(qv_archive* archive) {
     freeBytes(allocator, archive->names);
     freeBytes(allocator, archive->nameStarts);
     freeBytes(allocator, archive->badNames);
-    if (archive->file.file.stream != nullptr) (void)fileClose(archive->file.file);
+    if (archive->file.fd >= 0) (void)close(archive->file.fd);
     const qv_allocator user = archive->allocator.user;
     userFree(user, archive);
 }
@@ -200,9 +257,11 @@ qv_archive* archiveCreate(const qv_options* options) {
     auto* archive = static_cast<qv_archive*>(userAlloc(user, sizeof(qv_archive)));
     if (archive == nullptr) return nullptr;
     std::memset(static_cast<void*>(archive), 0, offsetof(qv_archive, reader));
+    // Empty, so that a handle released before opening frees nothing of it.
+    archiveDbInit(archive->database);
     archive->allocator.ops = {.alloc = apiAlloc, .free = apiFree};
     archive->allocator.user = user;
-    archive->file.file.stream = nullptr;
+    archive->file.fd = -1;
     archive->memoryLimit = UINT64_MAX;
     if (options != nullptr &&
         options->size >= offsetof(qv_options, memory_limit) + sizeof(uint64_t) &&
@@ -340,16 +399,23 @@ int qv_archive_open_path(const char* path, const qv_options* options, qv_archive
     if (archive == nullptr) return QV_OUT_OF_MEMORY;
     // Not inherited by programs the caller starts; a directory opens but
     // cannot be read, so it is refused here with errno telling why.
-    if (fileOpenReadPrivate(archive->file.file, path) != 0 || fileIsDirectory(archive->file.file)) {
-        if (archive->file.file.stream != nullptr) {
-            (void)fileClose(archive->file.file);
-            errno = EISDIR;
+    errno = 0;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+
+    struct stat status {};
+
+    if (fd < 0 || fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+        int error = errno != 0 ? errno : EIO;
+        if (fd >= 0) {
+            if (S_ISDIR(status.st_mode)) error = EISDIR;
+            (void)close(fd);
         }
-        archive->file.file.stream = nullptr;
         archiveRelease(archive);
+        errno = error;
         return QV_OPEN_FAILED;
     }
-    fileInputStreamBind(archive->file);
+    archive->file.fd = fd;
+    archive->file.ops = {.read = descriptorRead, .seek = descriptorSeek};
     archive->reader.source = &archive->file.ops;
     return openWith(archive, out);
 }

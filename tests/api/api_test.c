@@ -3,6 +3,7 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -11,6 +12,10 @@
 #include <unistd.h>
 
 #include "qvdec/qvdec.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 static int failures = 0;
 
@@ -139,6 +144,13 @@ static void counting_free(void* user, void* block) {
     free(block);
 }
 
+/* Blocks full of garbage, as a caller's pool may hand them out. */
+static void* dirty_alloc(void* user, size_t size) {
+    void* block = counting_alloc(user, size);
+    if (block != NULL) memset(block, 0xA5, size);
+    return block;
+}
+
 static qv_options counting_options(counting* c) {
     qv_options options;
     memset(&options, 0, sizeof options);
@@ -262,6 +274,20 @@ static void test_open_errors(void) {
     CHECK_EQ(found, 1);
     qv_archive_close(archive);
     CHECK_EQ(qv_archive_entry_count(NULL), 0);
+
+    /* A file that cannot be opened, with an allocator whose blocks are not
+     * zeroed: nothing of the handle is taken for initialised. */
+    counting dirty;
+    memset(&dirty, 0, sizeof dirty);
+    options = counting_options(&dirty);
+    options.allocator.alloc = dirty_alloc;
+    errno = 0;
+    CHECK_EQ(qv_archive_open_path(fixture("missing.qv"), &options, &archive), QV_OPEN_FAILED);
+    CHECK_EQ(errno, ENOENT);
+    CHECK_EQ(qv_archive_open_path(fixture_dir, &options, &archive), QV_OPEN_FAILED);
+    CHECK_EQ(errno, EISDIR);
+    CHECK(dirty.allocations > 0);
+    CHECK_EQ(dirty.allocations, dirty.frees);
 
     /* Callback failures come back unchanged. */
     memory_input m = load("mixed.qv");
@@ -541,6 +567,28 @@ static void test_failing_callbacks(void) {
     free(m.bytes);
 }
 
+#if defined(__GLIBC__)
+/* Blocks carved from a static area, never given back: the C heap stays out. */
+static struct {
+    _Alignas(16) unsigned char bytes[16u << 20];
+    size_t used;
+} arena;
+
+static void* arena_alloc(void* user, size_t size) {
+    (void)user;
+    const size_t rounded = (size + 15) & ~(size_t)15;
+    if (rounded > sizeof arena.bytes - arena.used) return NULL;
+    void* block = arena.bytes + arena.used;
+    arena.used += rounded;
+    return block;
+}
+
+static void arena_free(void* user, void* block) {
+    (void)user;
+    (void)block;
+}
+#endif
+
 static void test_allocator(void) {
     /* Every allocation failure gives QV_OUT_OF_MEMORY and leaks nothing. */
     long n = 1;
@@ -573,6 +621,22 @@ static void test_allocator(void) {
     CHECK(archive == NULL);
     CHECK_EQ(c.allocations, c.frees);
     CHECK(c.largest < options.memory_limit);
+
+#if defined(__GLIBC__)
+    /* With the caller's allocator nothing comes from the C heap, not for
+     * the archive file either. */
+    arena.used = 0;
+    options = counting_options(&c);
+    options.allocator.alloc = arena_alloc;
+    options.allocator.free = arena_free;
+    options.allocator.user = &arena;
+    const size_t before = mallinfo2().uordblks;
+    CHECK_EQ(qv_archive_open_path(fixture("mixed.qv"), &options, &archive), QV_OK);
+    if (archive != NULL) CHECK_EQ(qv_archive_test(archive), QV_OK);
+    CHECK_EQ(mallinfo2().uordblks, before);
+    qv_archive_close(archive);
+    CHECK(arena.used > 0);
+#endif
 }
 
 /* Opens and tests the archive at `path` a few times. */
