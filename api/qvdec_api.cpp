@@ -282,6 +282,8 @@ struct ReadAllSink {
     std::uint32_t next;  // the lowest entry not yet closed
     std::uint32_t only;  // with extract: the one entry forwarded, else NoFolder
     bool stopped;        // StopRun came from here, not from a callback
+    bool entryCrcError;  // an entry ended with a CRC error
+    bool userStopped;    // a callback returned nonzero
 };
 
 static_assert(std::is_standard_layout_v<ReadAllSink>);
@@ -289,15 +291,21 @@ static_assert(offsetof(ReadAllSink, ops) == 0);
 
 ResultCode closeEntry(ReadAllSink& sink, std::uint32_t index, ResultCode verdict) {
     sink.next = index + 1;
+    if (verdict == ResultCode::CrcError) sink.entryCrcError = true;
     if (sink.only != NoFolder) {
         if (index != sink.only) return ResultCode::Ok;
         const int rc = sink.user->end(sink.user->user, index, fromCode(verdict));
-        if (rc != 0) return static_cast<ResultCode>(rc);
+        if (rc != 0) {
+            sink.userStopped = true;
+            return static_cast<ResultCode>(rc);
+        }
         // Without its own CRC the entry is vouched for only by the folder's.
         sink.stopped = sink.database->catalog.entries[index].crcDefined != 0;
         return sink.stopped ? StopRun : ResultCode::Ok;
     }
-    return static_cast<ResultCode>(sink.user->end(sink.user->user, index, fromCode(verdict)));
+    const int rc = sink.user->end(sink.user->user, index, fromCode(verdict));
+    if (rc != 0) sink.userStopped = true;
+    return static_cast<ResultCode>(rc);
 }
 
 ResultCode closeEntriesBefore(ReadAllSink& sink, std::uint32_t index) {
@@ -313,7 +321,9 @@ ResultCode sinkData(FolderEntrySink* self, std::uint32_t index, const std::uint8
     ReadAllSink& sink = *reinterpret_cast<ReadAllSink*>(self);
     if (const ResultCode rc = closeEntriesBefore(sink, index); rc != ResultCode::Ok) return rc;
     if (sink.only != NoFolder && index != sink.only) return ResultCode::Ok;
-    return static_cast<ResultCode>(sink.user->data(sink.user->user, index, data, size));
+    const int rc = sink.user->data(sink.user->user, index, data, size);
+    if (rc != 0) sink.userStopped = true;
+    return static_cast<ResultCode>(rc);
 }
 
 ResultCode sinkEnd(FolderEntrySink* self, std::uint32_t index, ResultCode verdict) {
@@ -330,6 +340,8 @@ void sinkBind(ReadAllSink& sink, qv_archive& archive, const qv_sink& user, std::
     sink.next = 0;
     sink.only = only;
     sink.stopped = false;
+    sink.entryCrcError = false;
+    sink.userStopped = false;
 }
 
 ResultCode streamFolder(qv_archive& archive, std::uint32_t folder, ReadAllSink& sink) {
@@ -509,7 +521,15 @@ int qv_archive_read_all(qv_archive* archive, const qv_sink* sink) {
         if (folder == NoFolder) {
             rc = closeEntry(forward, i, ResultCode::Ok);
         } else {
+            forward.entryCrcError = false;
             rc = streamFolder(*archive, folder, forward);
+            // A folder CRC that fails along with an entry's own, every entry
+            // of the folder ended, is that entry's failure, which its end
+            // call reported: the run goes on.
+            if (rc == ResultCode::CrcError && forward.entryCrcError && !forward.userStopped &&
+                forward.next >=
+                    database.folderFirstEntry[folder] + folderEntryCount(database, folder))
+                rc = ResultCode::Ok;
             // A folder that closed none of its entries must not stall the walk.
             if (rc == ResultCode::Ok && forward.next <= i) rc = ResultCode::Failed;
         }

@@ -116,12 +116,16 @@ ResultCode streamFolder(const ArchiveDatabase& database, LookAheadInput& input,
         if (const ResultCode rc = takePiece(walk, data, size); rc != ResultCode::Ok) return rc;
     }
     // The open segment belongs to the first entry still waiting, if any.
+    // On a folder CRC mismatch, the waiting entries that carry a CRC of their
+    // own still get their verdicts, so that an intact one is not lost with
+    // the folder; the first one that only the folder's CRC vouches for stops.
     const std::uint32_t lastCrc = closeSegment(walk);
-    if (folder.outputCrcDefined != 0 && walk.folderCrc != folder.outputCrc)
-        return ResultCode::CrcError;
-    for (std::uint32_t crc = lastCrc; walk.next < walk.end; crc = 0)
+    const bool folderFailed = folder.outputCrcDefined != 0 && walk.folderCrc != folder.outputCrc;
+    for (std::uint32_t crc = lastCrc;
+         walk.next < walk.end && (!folderFailed || entryAt(walk, walk.next).crcDefined != 0);
+         crc = 0)
         if (const ResultCode rc = finishEntry(walk, crc); rc != ResultCode::Ok) return rc;
-    return ResultCode::Ok;
+    return folderFailed ? ResultCode::CrcError : ResultCode::Ok;
 }
 
 }  // namespace

@@ -57,6 +57,20 @@ Bytes folderCrcError() {
     return archive;
 }
 
+// Three files in a folder with entry and folder CRCs, the second damaged (so
+// the folder's CRC fails too), then a folder of one more file.
+Bytes bothCrcsError() {
+    ArchiveBuilder b;
+    b.setFilesPerFolder(3)
+        .addFile("one", bytesOf("first"))
+        .addFile("two", bytesOf("second"))
+        .addFile("three", bytesOf("third"))
+        .addFile("four", bytesOf("fourth"));
+    Bytes archive = b.setCrcMode(CrcMode::Both).build();
+    archive[32 + 5] ^= 0xFF;
+    return archive;
+}
+
 // An empty file among the two damaged files of folderCrcError.
 Bytes emptyAmongDamaged() {
     ArchiveBuilder b;
@@ -115,6 +129,7 @@ int main(int argc, char** argv) {
     writeFile(dir / "mixed.qv", mixed());
     writeFile(dir / "entry_crc.qv", entryCrcError());
     writeFile(dir / "folder_crc.qv", folderCrcError());
+    writeFile(dir / "both_crcs.qv", bothCrcsError());
     writeFile(dir / "unsupported.qv", unsupportedMethod());
     writeFile(dir / "bad_name.qv", badName());
     writeFile(dir / "empty_among_damaged.qv", emptyAmongDamaged());

@@ -72,6 +72,7 @@ typedef struct recording {
     int out_of_order;   /* data for an entry already ended, or before a lower one */
     int fail_data_with; /* nonzero: the data callback returns it */
     int fail_end_with;
+    int fail_end_call; /* nonzero: only that end call (from 1) fails */
 } recording;
 
 static int record_data(void* user, uint32_t index, const void* data, size_t size) {
@@ -90,6 +91,7 @@ static int record_end(void* user, uint32_t index, int verdict) {
     if (index >= MAX_ENTRIES || r->end_count == MAX_ENTRIES * 2) return 99;
     r->verdict[index] = verdict;
     r->ends[r->end_count++] = index;
+    if (r->fail_end_call != 0 && r->end_count != r->fail_end_call) return QV_OK;
     return r->fail_end_with;
 }
 
@@ -451,6 +453,7 @@ static void test_damage_and_methods(void) {
         {"mixed.qv", QV_OK},
         {"entry_crc.qv", QV_CRC_ERROR},
         {"folder_crc.qv", QV_CRC_ERROR},
+        {"both_crcs.qv", QV_CRC_ERROR},
         {"unsupported.qv", QV_UNSUPPORTED},
     };
 
@@ -480,6 +483,40 @@ static void test_damage_and_methods(void) {
     recording_init(&r);
     CHECK_EQ(qv_archive_extract(archive, 1, &sink), QV_OK);
     CHECK(has_content(&r, 1, "second"));
+    recording_free(&r);
+    qv_archive_close(archive);
+
+    /* With the folder's CRC failing too, the entries after the damaged one
+     * still end with their own verdicts and the run goes on to the next
+     * folder; the folder alone reports its CRC error after them. */
+    archive = open_fixture("both_crcs.qv");
+    if (archive == NULL) return;
+    recording_init(&r);
+    CHECK_EQ(qv_archive_read_all(archive, &sink), QV_OK);
+    CHECK_EQ(r.end_count, 4);
+    CHECK_EQ(r.verdict[0], QV_OK);
+    CHECK_EQ(r.verdict[1], QV_CRC_ERROR);
+    CHECK_EQ(r.verdict[2], QV_OK);
+    CHECK_EQ(r.verdict[3], QV_OK);
+    CHECK(has_content(&r, 2, "third"));
+    CHECK(has_content(&r, 3, "fourth"));
+    recording_free(&r);
+    recording_init(&r);
+    CHECK_EQ(qv_archive_read_folder(archive, 0, &sink), QV_CRC_ERROR);
+    CHECK_EQ(r.end_count, 3);
+    CHECK_EQ(r.verdict[2], QV_OK);
+    recording_free(&r);
+    recording_init(&r);
+    CHECK_EQ(qv_archive_extract(archive, 2, &sink), QV_OK);
+    CHECK_EQ(r.end_count, 1);
+    CHECK(has_content(&r, 2, "third"));
+    recording_free(&r);
+    /* A callback's own status equal to QV_CRC_ERROR still stops the run. */
+    recording_init(&r);
+    r.fail_end_with = QV_CRC_ERROR;
+    r.fail_end_call = 3;
+    CHECK_EQ(qv_archive_read_all(archive, &sink), QV_CRC_ERROR);
+    CHECK_EQ(r.end_count, 3);
     recording_free(&r);
     qv_archive_close(archive);
 

@@ -106,18 +106,22 @@ TEST(FolderReader, ReportsEntryAndFolderChecks) {
                                                                      {1, ResultCode::Ok}};
         EXPECT_EQ(sink.ends, ends);
     }
-    {
-        // A wrong folder CRC: the last entry is never completed.
+    // A wrong folder CRC: a last entry with a CRC of its own still gets its
+    // verdict; one that only the folder's CRC vouches for is never completed.
+    for (const CrcMode mode : {CrcMode::Both, CrcMode::Folder}) {
+        SCOPED_TRACE(mode == CrcMode::Both ? "entry CRCs" : "folder CRC only");
         ArchiveDesc d =
-            ArchiveBuilder().setCrcMode(CrcMode::Both).addFile("a", a).addFile("b", b).describe();
+            ArchiveBuilder().setCrcMode(mode).addFile("a", a).addFile("b", b).describe();
         d.header.mainStreams->folders->folders[0].crc = 0x12345678u;
         OpenedArchive o(encodeArchive(d));
         ASSERT_EQ(o.openResult, ResultCode::Ok);
         RecordingSink sink(2);
         CountingAllocator work;
         EXPECT_EQ(o.stream(0, sink, work), ResultCode::CrcError);
-        ASSERT_EQ(sink.ends.size(), 1u);
-        EXPECT_EQ(sink.ends[0].first, 0u);
+        std::vector<std::pair<std::uint32_t, ResultCode>> ends{{0, ResultCode::Ok}};
+        if (mode == CrcMode::Both) ends.emplace_back(1, ResultCode::Ok);
+        EXPECT_EQ(sink.ends, ends);
+        EXPECT_EQ(sink.data[1], b);
     }
     {
         // A substream size beyond the folder's output: both entries lie outside.

@@ -464,6 +464,18 @@ TEST(Unqv, ADamagedEntryNeverReplacesAFile) {
     Workspace fresh(damagedFirstEntry());
     EXPECT_EQ(fresh.run({"-q"}).status, 2);
     EXPECT_EQ(fresh.tree(), (Tree{{"two", "second"}}));
+
+    // With the folder's CRC as well, which the damage breaks too: the intact
+    // last entry is still placed, and the failure is named once.
+    ArchiveBuilder both;
+    both.addFile("one", bytesOf("first")).addFile("two", bytesOf("second"));
+    Bytes archive = both.setCrcMode(CrcMode::Both).build();
+    archive[32] ^= 0xFF;
+    Workspace folderToo(archive);
+    const Result f = folderToo.run({"-q"});
+    EXPECT_EQ(f.status, 2);
+    EXPECT_EQ(f.err, "unqv: one: CRC error\n");
+    EXPECT_EQ(folderToo.tree(), (Tree{{"two", "second"}}));
 }
 
 TEST(Unqv, FilesWithoutTheirOwnCrcWaitForTheirFolder) {
@@ -622,9 +634,9 @@ TEST(Unqv, EntriesWithoutTheirOwnCrcAreJudgedWithTheirFolder) {
         EXPECT_EQ(replaced.tree(), (Tree{{"f", "second"}}));
     }
 
-    // When that folder fails, the waiting entry goes and the one its own CRC
-    // vouched for is still put in place (the last entry takes the folder's
-    // verdict).
+    // When that folder fails, the waiting entry goes and those their own CRC
+    // vouched for are still put in place, the last entry of the folder
+    // included.
     {
         const Bytes third = bytesOf("third");
         ArchiveDesc d = ArchiveBuilder()
@@ -640,8 +652,8 @@ TEST(Unqv, EntriesWithoutTheirOwnCrcAreJudgedWithTheirFolder) {
         Workspace w(archive);
         const Result r = w.run({"-o", "-q"});
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, "unqv: f: CRC error\nunqv: g: CRC error\n");
-        EXPECT_EQ(w.tree(), (Tree{{"f", "second"}}));
+        EXPECT_EQ(r.err, "unqv: f: CRC error\n");
+        EXPECT_EQ(w.tree(), (Tree{{"f", "second"}, {"g", "third"}}));
     }
 
     // Testing and piping a damaged folder whose only CRC is its own: no entry
