@@ -4,10 +4,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+/* A status of this program's own for a failed write: any nonzero value a
+ * callback returns comes back from the run unchanged. */
+#define WRITE_FAILED 1000
+
 static int write_data(void* user, uint32_t index, const void* data, size_t size) {
     (void)user;
     (void)index;
-    return fwrite(data, 1, size, stdout) == size ? QV_OK : QV_FAILED;
+    return fwrite(data, 1, size, stdout) == size ? QV_OK : WRITE_FAILED;
 }
 
 static int entry_done(void* user, uint32_t index, int verdict) {
@@ -35,9 +39,20 @@ int main(int argc, char** argv) {
                (info.flags & QV_ENTRY_DIRECTORY) != 0 ? "/" : "");
     }
     if (argc > 2) {
+        char* end = NULL;
+        const unsigned long index = strtoul(argv[2], &end, 10);
+        if (end == argv[2] || *end != 0 || index >= count) {
+            fprintf(stderr, "%s: no entry %s\n", argv[1], argv[2]);
+            qv_archive_close(archive);
+            return 2;
+        }
         const qv_sink sink = {.data = write_data, .end = entry_done, .user = NULL};
-        rc = qv_archive_extract(archive, (uint32_t)strtoul(argv[2], NULL, 10), &sink);
-        if (rc != QV_OK) fprintf(stderr, "%s: %s\n", argv[1], qv_result_text(rc));
+        rc = qv_archive_extract(archive, (uint32_t)index, &sink);
+        if (rc == QV_OK && fflush(stdout) != 0) rc = WRITE_FAILED;
+        if (rc == WRITE_FAILED)
+            fprintf(stderr, "%s: can not write to standard output\n", argv[1]);
+        else if (rc != QV_OK)
+            fprintf(stderr, "%s: %s\n", argv[1], qv_result_text(rc));
     }
     qv_archive_close(archive);
     return rc == QV_OK ? 0 : 1;

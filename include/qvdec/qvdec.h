@@ -46,8 +46,9 @@ extern "C" {
 
 #define QV_NO_FOLDER 0xFFFFFFFFu
 
-/* Caller-supplied memory. alloc returns NULL when it has no memory; free
- * accepts NULL. Both receive `user`. With alloc left NULL the C heap is used. */
+/* Caller-supplied memory. alloc returns NULL when it has no memory, else a
+ * block aligned for any type (as malloc's); free accepts NULL. Both receive
+ * `user`. With alloc left NULL the C heap is used. */
 typedef struct qv_allocator {
     void* (*alloc)(void* user, size_t size);
     void (*free)(void* user, void* block);
@@ -70,8 +71,10 @@ typedef struct qv_options {
 /* A caller's archive source. read stores up to *size bytes and sets *size to
  * the count delivered, 0 at the end. seek moves to `offset` from `origin`
  * (0 start, 1 current position, 2 end) and stores the new absolute position.
- * Both return 0 or a nonzero status of the caller's choice. The source must
- * stay usable until the archive is closed. */
+ * Both return 0 or a nonzero status of the caller's choice. The archive begins
+ * at the source's position when it is opened (rewind a source whose first
+ * bytes were looked at). The source must stay usable until the archive is
+ * closed. */
 typedef struct qv_input {
     int (*read)(void* user, void* buffer, size_t* size);
     int (*seek)(void* user, int64_t offset, int origin, uint64_t* position);
@@ -109,7 +112,7 @@ typedef struct qv_folder_info {
     uint32_t crc;
     uint32_t flags; /* QV_FOLDER_ */
     uint32_t coder_count;
-    char methods[64]; /* coder methods in stored order, "+" separated, e.g. "x86+LZMA2" */
+    char methods[64]; /* coder methods in stored order, "+" separated, e.g. "LZMA2+x86" */
 } qv_folder_info;
 
 /* Receives entries' data. data gets the next bytes of entry `index`, in order;
@@ -138,19 +141,24 @@ QV_API int qv_archive_folder_info(const qv_archive* archive, uint32_t folder, qv
 /* Every entry in archive order, each folder decoded once: data calls for an
  * entry's bytes, then its end call; entries without data (directories, empty
  * files) get only the end call. Stops at the first failure of a folder or of a
- * callback; an entry's CRC error is reported to end and does not stop the run.
- * An entry without a CRC of its own ends QV_OK before its folder's checks
- * (unless it ends the folder): its data is known good once the run has gone
- * past its folder or returned QV_OK. */
+ * callback; an entry's CRC error is reported to end and does not stop the run,
+ * nor does the folder's CRC that fails with it once every entry of that folder
+ * has ended. An entry without a CRC of its own ends QV_OK before its folder's
+ * checks (unless it ends the folder): its data is known good once the run has
+ * gone past its folder or returned QV_OK. Entries with a CRC of their own get
+ * their verdicts even when their folder's CRC then fails. */
 QV_API int qv_archive_read_all(qv_archive* archive, const qv_sink* sink);
 
 /* The entries of one folder as qv_archive_read_all gives them, the entries
- * without data among them included; after a folder's failure a caller can go
- * on with the next folder. */
+ * without data among them included; returns the folder's result (its CRC
+ * error too when an entry's explains it). After a folder's failure a caller
+ * can go on with the next folder. */
 QV_API int qv_archive_read_folder(qv_archive* archive, uint32_t folder, const qv_sink* sink);
 
 /* One entry: its data and end calls only. Returns its verdict when that is not
- * QV_OK, else the folder's result; an entry without data decodes nothing. */
+ * QV_OK, else the folder's result: an entry with a CRC of its own is done at
+ * its end call, one without waits for the folder's checks. An entry without
+ * data decodes nothing. */
 QV_API int qv_archive_extract(qv_archive* archive, uint32_t index, const qv_sink* sink);
 
 /* Decodes everything and checks every CRC; returns the first failure. */
