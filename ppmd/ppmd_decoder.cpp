@@ -211,6 +211,7 @@ QV_FORCE_INLINE int decodeSymbolWith(PpmdModel& model, PpmdRangeDecoder& rc, Sym
             }
             b += *b <= target ? 1 : 0;
             std::uint8_t* st = first + (b - sums.value) * StateSize;
+            prefetchChild(base, st);
             const unsigned f = frequency(st);
             rangeConsume(rc, *b - f, f);
             adaptEscapeEstimator(e);

@@ -38,6 +38,9 @@ Ref buildChildContexts(PpmdModel& model, bool skip, Ref known) {
     std::uint8_t* lastState = base + model.lastState;
     const unsigned s = symbol(lastState);
     const Ref up = child(lastState);
+    // The symbol that followed in the text, needed once the walk ends: its
+    // load starts now, beside the walk's own.
+    const unsigned nextSymbol = base[up];
     Ref chain[MaxChain];
     unsigned depth = 0;
     if (!skip) chain[depth++] = model.lastState;
@@ -51,6 +54,7 @@ Ref buildChildContexts(PpmdModel& model, bool skip, Ref known) {
                            : symbolCount(context) == 1 ? onlyState(context)
                                                        : findState(base, context, s);
         known = 0;
+        __builtin_prefetch(base + child(st));
         if (child(st) != up) {
             c = child(st);
             context = base + c;
@@ -62,7 +66,6 @@ Ref buildChildContexts(PpmdModel& model, bool skip, Ref known) {
     }
 
     // The new contexts all hold the symbol that followed in the text.
-    const unsigned nextSymbol = base[up];
     const Ref nextChild = up + 1;
     unsigned f;
     if (symbolCount(context) == 1) {
