@@ -11,6 +11,7 @@
 #include "app/entry_names.h"
 #include "archive/archive_open.h"
 #include "archive/folder_reader.h"
+#include "base/file_io.h"
 #include "crc/crc32.h"
 #include "folder/folder_decoder.h"
 #include "qvdec/qvdec.h"
@@ -111,18 +112,7 @@ ResultCode descriptorRead(SeekableInput* self, std::uint8_t* buffer, std::uint32
 ResultCode descriptorSeek(SeekableInput* self, std::int64_t& position, SeekOrigin origin) {
     const int fd = reinterpret_cast<DescriptorInput*>(self)->fd;
     int whence = SEEK_SET;
-    switch (origin) {
-        case SeekOrigin::Set:
-            break;
-        case SeekOrigin::Current:
-            whence = SEEK_CUR;
-            break;
-        case SeekOrigin::End:
-            whence = SEEK_END;
-            break;
-        default:
-            return ResultCode::BadParameter;
-    }
+    if (!seekWhence(origin, whence)) return ResultCode::BadParameter;
     const off_t result = lseek(fd, static_cast<off_t>(position), whence);
     if (result < 0) {
         position = static_cast<std::int64_t>(lseek(fd, 0, SEEK_CUR));

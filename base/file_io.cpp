@@ -153,21 +153,24 @@ int fileWrite(FileHandle& handle, const std::uint8_t* buffer, std::size_t& size)
     return err != 0 ? err : -1;
 }
 
-int fileSeek(FileHandle& handle, std::int64_t& position, SeekOrigin origin) {
-    int whence = 0;
+bool seekWhence(SeekOrigin origin, int& whence) {
     switch (origin) {
         case SeekOrigin::Set:
             whence = SEEK_SET;
-            break;
+            return true;
         case SeekOrigin::Current:
             whence = SEEK_CUR;
-            break;
+            return true;
         case SeekOrigin::End:
             whence = SEEK_END;
-            break;
-        default:
-            return 1;
+            return true;
     }
+    return false;
+}
+
+int fileSeek(FileHandle& handle, std::int64_t& position, SeekOrigin origin) {
+    int whence = 0;
+    if (!seekWhence(origin, whence)) return 1;
     const int rc = fseeko(handle.stream, static_cast<off_t>(position), whence);
     position = static_cast<std::int64_t>(ftello(handle.stream));
     return rc;

@@ -55,6 +55,8 @@ int fileWrite(FileHandle& handle, const std::uint8_t* buffer, std::size_t& size)
 // outside 0..2, in which case `position` is left as it was. Otherwise
 // `position` receives the resulting position, whatever the seek returned.
 int fileSeek(FileHandle& handle, std::int64_t& position, SeekOrigin origin);
+// The C library's SEEK_ value for `origin` in `whence`; false for none.
+bool seekWhence(SeekOrigin origin, int& whence);
 
 // The archive file as a SeekableInput: read failures become ReadError, seek
 // failures pass through as the runtime's value.
