@@ -148,9 +148,12 @@ struct Oracle {
     bool opened = false;
     std::vector<Entry> entries;
     std::vector<int> folderResults;  // per folder; QV_OK for one no entry uses
-    std::uint64_t decoded = 0;       // all used folders' output together
-    bool damaged = false;            // an entry or a folder failed
-    bool refusedName = false;        // some name unqv must refuse
+    // Per folder: its CRC error is an entry's, every entry of it having ended
+    // and one of them with a CRC error; not a failure of the others.
+    std::vector<bool> explained;
+    std::uint64_t decoded = 0;  // all used folders' output together
+    bool damaged = false;       // an entry or a folder failed
+    bool refusedName = false;   // some name unqv must refuse
 };
 
 // How unqv uses a stored name: refused when it is marked bad, empty, starts
@@ -248,6 +251,15 @@ Plan readOracle(const std::uint8_t* data, std::size_t size, Oracle& o) {
     }
     qv_archive_close(archive);
     if (plan != Plan::Extract) return plan;
+    o.explained.assign(folders, false);
+    std::vector<bool> allEnded(folders, true);
+    for (const Entry& e : o.entries) {
+        if (e.folder == QV_NO_FOLDER) continue;
+        if (e.verdict == -1) allEnded[e.folder] = false;
+        if (e.verdict == QV_CRC_ERROR && o.folderResults[e.folder] == QV_CRC_ERROR)
+            o.explained[e.folder] = true;
+    }
+    for (std::uint32_t f = 0; f < folders; ++f) o.explained[f] = o.explained[f] && allEnded[f];
     for (Entry& e : o.entries) {
         if (e.folder == QV_NO_FOLDER) {
             e.verdict = QV_OK;  // no data: a directory or an empty file
@@ -519,7 +531,7 @@ Selection selectName(const Oracle& o, const std::string& name, bool namesMatter)
         if (e.verdict != QV_OK || (namesMatter && !e.usable)) sel.damage = true;
     }
     for (const std::uint32_t f : folders)
-        if (o.folderResults[f] != QV_OK) sel.damage = true;
+        if (o.folderResults[f] != QV_OK && !o.explained[f]) sel.damage = true;
     sel.mayDamage = sel.damage;
     for (const Entry& e : o.entries)
         if (e.folder != QV_NO_FOLDER && folders.count(e.folder) != 0 && e.verdict != QV_OK)

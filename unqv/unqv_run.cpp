@@ -552,7 +552,7 @@ struct Walk {
     const Mode* mode;
     Run* run;
     std::uint32_t nextEnd;  // every entry below it has ended
-    bool entryFailed;       // an entry of the folder being read ended with a failure
+    bool entryCrcError;     // an entry of the folder being read ended with a CRC error
 };
 
 int walkData(void* user, std::uint32_t index, const void* data, std::size_t size) {
@@ -563,7 +563,7 @@ int walkData(void* user, std::uint32_t index, const void* data, std::size_t size
 int walkEnd(void* user, std::uint32_t index, int verdict) {
     Walk& walk = *static_cast<Walk*>(user);
     walk.nextEnd = index + 1;
-    if (verdict != QV_OK) walk.entryFailed = true;
+    if (verdict == QV_CRC_ERROR) walk.entryCrcError = true;
     Run& run = *walk.run;
     if (verdict == QV_OK && unverified(run.entries[index]))
         run.unverified[run.unverifiedCount++] = index;
@@ -594,7 +594,7 @@ void walkEntries(Run& run, const Mode& mode) {
         }
         const std::uint32_t last = run.folderLast[folder];
         run.unverifiedCount = 0;
-        walk.entryFailed = false;
+        walk.entryCrcError = false;
         const int rc =
             run.wanted[folder] ? qv_archive_read_folder(run.archive, folder, &walk.forward) : QV_OK;
         if (rc == StopReported) return;
@@ -614,9 +614,11 @@ void walkEntries(Run& run, const Mode& mode) {
                 named = mode.failed(run, j, rc) || named;
             }
         }
-        // A folder CRC that an entry's own failure explains is not named again.
-        if (rc != QV_OK && !named && !(rc == QV_CRC_ERROR && walk.entryFailed))
-            reportRunFailure(run, rc);
+        // A folder CRC that fails with an entry's own, every entry of the
+        // folder ended, is that entry's failure: reported when it is
+        // selected, and no failure of the entries that were.
+        const bool explained = rc == QV_CRC_ERROR && walk.entryCrcError && walk.nextEnd > last;
+        if (rc != QV_OK && !named && !explained) reportRunFailure(run, rc);
         walk.nextEnd = last + 1;
         i = last + 1;
     }

@@ -476,6 +476,12 @@ TEST(Unqv, ADamagedEntryNeverReplacesAFile) {
     EXPECT_EQ(f.status, 2);
     EXPECT_EQ(f.err, "unqv: one: CRC error\n");
     EXPECT_EQ(folderToo.tree(), (Tree{{"two", "second"}}));
+    // The intact entry alone: what failed is not selected.
+    Workspace alone(archive);
+    const Result a = alone.run({"-q"}, {"two"});
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(a.err, "");
+    EXPECT_EQ(alone.tree(), (Tree{{"two", "second"}}));
 }
 
 TEST(Unqv, FilesWithoutTheirOwnCrcWaitForTheirFolder) {
