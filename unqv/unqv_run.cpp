@@ -79,6 +79,53 @@ struct Run {
     ino_t archiveInode = 0;
 };
 
+// The archive's file, read through the descriptor unqv opened, so that the
+// file it protects from replacement is the very one it reads.
+struct ArchiveFile {
+    int fd = -1;
+};
+
+int archiveRead(void* user, void* buffer, std::size_t* size) {
+    const int fd = static_cast<ArchiveFile*>(user)->fd;
+    std::size_t got = 0;
+    while (got < *size) {
+        const ssize_t n = read(fd, static_cast<char*>(buffer) + got, *size - got);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *size = got;
+            return QV_READ_ERROR;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    *size = got;
+    return QV_OK;
+}
+
+// A failed seek passes the C library's -1 on, as the library's own file does.
+int archiveSeek(void* user, std::int64_t offset, int origin, std::uint64_t* position) {
+    const int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : SEEK_END;
+    const off_t at = lseek(static_cast<ArchiveFile*>(user)->fd, offset, whence);
+    if (at < 0) return -1;
+    *position = static_cast<std::uint64_t>(at);
+    return QV_OK;
+}
+
+// Opens the archive's file as qv_archive_open_path would: not inherited by
+// programs started later, and a directory refused with EISDIR.
+int openArchiveFile(const char* path, struct stat& status) {
+    errno = 0;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return -1;
+    if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+        const int error = S_ISDIR(status.st_mode) ? EISDIR : errno != 0 ? errno : EIO;
+        (void)close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 // The signal that asked an extraction to stop, or 0. Extraction catches the
 // signals that end a process from outside, so that it can remove its
 // temporary files first; it then ends by the same signal.
@@ -869,7 +916,14 @@ int runUnqv(int argc, char** argv, OutputCalls& calls) {
     qv_options openOptions{};
     openOptions.size = sizeof openOptions;
     openOptions.memory_limit = run.options.memoryLimit;
-    const int rc = qv_archive_open_path(run.options.archive, &openOptions, &run.archive);
+
+    struct stat archiveStatus {};
+
+    ArchiveFile file;
+    file.fd = openArchiveFile(run.options.archive, archiveStatus);
+    const qv_input input{.read = archiveRead, .seek = archiveSeek, .user = &file};
+    const int rc =
+        file.fd < 0 ? QV_OPEN_FAILED : qv_archive_open(&input, &openOptions, &run.archive);
     if (rc == QV_OPEN_FAILED || rc == QV_READ_ERROR || rc < 0) {
         report(run, "can not open %s: %s", run.options.archive,
                rc == QV_OPEN_FAILED ? std::strerror(errno) : qv_result_text(rc));
@@ -878,18 +932,16 @@ int runUnqv(int argc, char** argv, OutputCalls& calls) {
         report(run, "%s: %s", run.options.archive, qv_result_text(rc));
         run.status = StatusDamaged;
     } else {
-        // Looked up by name once open: an entry of that name, or another
-        // name of the same file, must not replace it while it is read.
-        struct stat archiveStatus;
-        if (stat(run.options.archive, &archiveStatus) == 0) {
-            run.archiveKnown = true;
-            run.archiveDevice = archiveStatus.st_dev;
-            run.archiveInode = archiveStatus.st_ino;
-        }
+        // The file being read, whatever names lead to it, must not be
+        // replaced by an entry while it is read.
+        run.archiveKnown = true;
+        run.archiveDevice = archiveStatus.st_dev;
+        run.archiveInode = archiveStatus.st_ino;
         runArchive(run);
     }
     if (run.root >= 0) (void)close(run.root);
     qv_archive_close(run.archive);
+    if (file.fd >= 0) (void)close(file.fd);
     std::free(run.directories);
     std::free(run.waiting);
     std::free(run.folderLast);

@@ -159,7 +159,8 @@ TEST(Unqv, UsageVersionAndArgumentErrors) {
         {{"--what", "a.qv"}, 3, "unknown option --what"},
         {{"-o"}, 3, "no archive given"},
         {{"-d"}, 3, "-d needs a directory"},
-        {{"missing.qv"}, 4, "can not open missing.qv"},
+        {{"missing.qv"}, 4, "can not open missing.qv: No such file or directory\n"},
+        {{"."}, 4, "can not open .: Is a directory\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
