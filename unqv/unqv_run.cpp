@@ -102,8 +102,12 @@ int archiveRead(void* user, void* buffer, std::size_t* size) {
     return QV_OK;
 }
 
-// A failed seek passes the C library's -1 on, as the library's own file does.
+// A failed seek passes the C library's -1 on, as the library's own file does,
+// except for a position from the start beyond what a file offset can hold
+// (it comes as a negative offset): it lies past the end of any file, so the
+// archive ends there as it does past the end of a smaller one.
 int archiveSeek(void* user, std::int64_t offset, int origin, std::uint64_t* position) {
+    if (origin == 0 && offset < 0) return QV_INPUT_ENDED;
     const int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : SEEK_END;
     const off_t at = lseek(static_cast<ArchiveFile*>(user)->fd, offset, whence);
     if (at < 0) return -1;

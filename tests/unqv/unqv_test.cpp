@@ -542,6 +542,22 @@ TEST(Unqv, AFailingFolderDoesNotStopTheOthers) {
     EXPECT_NE(tested.out.find("testing: second  OK"), std::string::npos) << tested.out;
 }
 
+TEST(Unqv, PackedDataPastTheFileEndIsDamage) {
+    // However far past the end the packed data is said to lie, even beyond
+    // what a file offset can hold, the archive is damaged, not unreadable.
+    for (const std::uint64_t position :
+         {std::uint64_t{1} << 40, std::uint64_t{1} << 63, UINT64_MAX - 4096}) {
+        SCOPED_TRACE(position);
+        ArchiveDesc d = ArchiveBuilder().addFile("a", bytesOf("abc")).describe();
+        d.header.mainStreams->packedStreams->packPosition = position;
+        Workspace w(encodeArchive(d));
+        const Result r = w.run({"-q"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "unqv: a: unexpected end of archive\n");
+        EXPECT_EQ(w.tree(), Tree{});
+    }
+}
+
 TEST(Unqv, EachFolderIsJudgedOnItsOwn) {
     // A folder that passed keeps its files, without CRCs of their own too,
     // when the next one fails at once (an unknown method, the memory limit).
