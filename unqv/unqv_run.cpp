@@ -74,8 +74,7 @@ struct Run {
     std::uint32_t* unverified = nullptr;  // entries of the folder being read that ended
     std::uint32_t unverifiedCount = 0;    // Ok without a CRC of their own
     bool* wanted = nullptr;               // per folder: holds a selected entry
-    bool archiveKnown = false;            // the archive's file, never replaced
-    dev_t archiveDevice = 0;
+    dev_t archiveDevice = 0;              // the archive's file, never replaced
     ino_t archiveInode = 0;
 };
 
@@ -320,8 +319,8 @@ bool replaceExisting(Run& run, const char* name, const struct stat& existing) {
         raise(run, StatusOutput);
         return false;
     }
-    if (run.options.overwrite != OverwriteMode::Never && run.archiveKnown &&
-        existing.st_dev == run.archiveDevice && existing.st_ino == run.archiveInode) {
+    if (run.options.overwrite != OverwriteMode::Never && existing.st_dev == run.archiveDevice &&
+        existing.st_ino == run.archiveInode) {
         report(run, "%s: not replaced: it is the archive being read", name);
         raise(run, StatusOutput);
         return false;
@@ -938,7 +937,6 @@ int runUnqv(int argc, char** argv, OutputCalls& calls) {
     } else {
         // The file being read, whatever names lead to it, must not be
         // replaced by an entry while it is read.
-        run.archiveKnown = true;
         run.archiveDevice = archiveStatus.st_dev;
         run.archiveInode = archiveStatus.st_ino;
         runArchive(run);
