@@ -650,6 +650,31 @@ ResultCode refill(HeaderCursor& cursor) {
 
 }  // namespace
 
+namespace {
+
+// The lookahead's first size, and its growth: it doubles as bytes arrive, so
+// it follows the bytes decoded, not the count or size that asked for them.
+constexpr std::uint32_t FirstLookaheadSize = 0x10000;
+
+// Gives the lookahead room for `size` bytes, with the `kept` bytes at `from`
+// (which may lie inside it) moved to its start.
+ResultCode reserveLookahead(HeaderLookahead& ahead, const std::uint8_t* from, std::uint32_t kept,
+                            std::uint32_t size) {
+    if (ahead.capacity >= size) {
+        if (kept != 0) std::memmove(ahead.data, from, kept);
+        return ResultCode::Ok;
+    }
+    auto* grown = static_cast<std::uint8_t*>(allocBytes(*ahead.allocator, size));
+    if (grown == nullptr) return ResultCode::OutOfMemory;
+    if (kept != 0) std::memcpy(grown, from, kept);
+    freeBytes(*ahead.allocator, ahead.data);
+    ahead.data = grown;
+    ahead.capacity = size;
+    return ResultCode::Ok;
+}
+
+}  // namespace
+
 ResultCode bufferHeaderBytes(HeaderCursor& cursor, std::uint32_t wanted, std::uint32_t& available) {
     available = wanted < cursor.remaining ? wanted : cursor.remaining;
     const std::uint32_t buffered = bufferedBytes(cursor);
@@ -657,22 +682,21 @@ ResultCode bufferHeaderBytes(HeaderCursor& cursor, std::uint32_t wanted, std::ui
     HeaderLookahead& ahead = *cursor.lookahead;
     const std::uint32_t needed = available;
     available = buffered;
-    if (ahead.capacity < needed) {
-        auto* grown = static_cast<std::uint8_t*>(allocBytes(*ahead.allocator, needed));
-        if (grown == nullptr) return ResultCode::OutOfMemory;
-        if (buffered != 0) std::memcpy(grown, cursor.next, buffered);
-        freeBytes(*ahead.allocator, ahead.data);
-        ahead.data = grown;
-        ahead.capacity = needed;
-    } else if (buffered != 0) {
-        std::memmove(ahead.data, cursor.next, buffered);
-    }
+    std::uint32_t room = needed < FirstLookaheadSize ? needed : FirstLookaheadSize;
+    if (room < buffered) room = buffered;
+    QV_TRY(reserveLookahead(ahead, cursor.next, buffered, room));
     // The cursor reads from the lookahead from here on, whatever happens next.
     cursor.next = ahead.data;
     cursor.end = ahead.data + buffered;
     while (available < needed) {
+        if (available == ahead.capacity) {
+            room = ahead.capacity <= needed - ahead.capacity ? 2 * ahead.capacity : needed;
+            QV_TRY(reserveLookahead(ahead, ahead.data, available, room));
+            cursor.next = ahead.data;
+            cursor.end = ahead.data + available;
+        }
         // Asking for no more than is missing leaves nothing of a piece behind.
-        std::size_t size = needed - available;
+        std::size_t size = (needed < ahead.capacity ? needed : ahead.capacity) - available;
         const std::uint8_t* data = nullptr;
         QV_TRY(sourcePull(*cursor.source, data, size));
         if (size == 0) break;

@@ -1,16 +1,21 @@
 // Headers of a few hundred bytes that claim the largest count or size a field
 // allows: qvdec lists and tests them in little memory and time, plain or
-// packed (where the parse sees only the declared decoded size up front).
+// packed (where the parse sees only the declared decoded size up front), and
+// opening them asks the allocators for little more than the header holds.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "archive/archive_open.h"
+#include "crc/crc32.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/cli_runner.h"
 #include "tests/support/folder_encoders.h"
 #include "tests/support/measured_run.h"
+#include "tests/support/memory_input.h"
+#include "tests/support/test_allocators.h"
 
 namespace {
 
@@ -76,6 +81,19 @@ std::vector<HostileCase> hostileCases() {
              w.id(PropertyId::EntryNames).number(0xFFFFFFFFu).externalByte();
              w.raw(Bytes(200, 'a'));
          }},
+        // Within what a packed header of 4 GiB declares.
+        {"names size below the header's",
+         [](HeaderWriter& w) {
+             w.id(PropertyId::EntryList).number(1);
+             w.id(PropertyId::EntryNames).number(0xFFFFFF00u).externalByte();
+             w.raw(Bytes(200, 'a'));
+         }},
+        {"coder properties size below the header's",
+         [](HeaderWriter& w) {
+             w.id(PropertyId::MainStreams).id(PropertyId::Folders).id(PropertyId::FolderRecords);
+             w.number(1).externalByte().number(1).byte(0x21).byte(0x21).number(0xFFFFFF00u);
+             w.raw(Bytes(200, 0x5D));
+         }},
         {"entry count over few substreams",
          [](HeaderWriter& w) {
              w.id(PropertyId::MainStreams).id(PropertyId::PackedStreams).number(0).number(1);
@@ -135,6 +153,30 @@ TEST(HostileCounts, PlainHeadersStaySmallAndQuick) {
 // been decoded.
 TEST(HostileCounts, PackedHeadersStaySmallAndQuick) {
     expectSmallAndQuick(true);
+}
+
+// Resident memory does not show a block that is reserved but never filled,
+// so the allocators are counted: a packed header's bytes are held as they are
+// decoded, not as many as a count or size asks for (its folder's 8 MiB
+// dictionary is most of what is allowed here).
+TEST(HostileCounts, OpeningReservesOnlyWhatTheHeaderHolds) {
+    qv::crcGenerateTables();
+    for (const bool packed : {false, true}) {
+        for (const HostileCase& c : hostileCases()) {
+            SCOPED_TRACE(std::string(c.name) + (packed ? ", packed" : ", plain"));
+            CountingAllocator mainAllocator;
+            CountingAllocator tempAllocator;
+            MemoryReader reader(hostileArchive(c, packed));
+            qv::ArchiveDatabase database;
+            qv::archiveDbInit(database);
+            EXPECT_NE(qv::archiveOpen(database, reader.input(), mainAllocator.allocator(),
+                                      tempAllocator.allocator()),
+                      qv::ResultCode::Ok);
+            EXPECT_LT(mainAllocator.peak + tempAllocator.peak, 16u << 20);
+            EXPECT_TRUE(mainAllocator.balanced());
+            EXPECT_TRUE(tempAllocator.balanced());
+        }
+    }
 }
 
 }  // namespace
