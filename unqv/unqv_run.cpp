@@ -770,9 +770,9 @@ void testAll(Run& run) {
     clearProgress(run);
     if (run.options.quiet) return;
     if (run.status < StatusDamaged)
-        std::printf("No errors detected in %s\n", run.options.archive);
+        std::printf("No errors detected in %s\n", shownText(run.options.archive, stdout));
     else
-        std::printf("Errors were detected in %s\n", run.options.archive);
+        std::printf("Errors were detected in %s\n", shownText(run.options.archive, stdout));
 }
 
 int pipeData(void* user, std::uint32_t index, const void* data, std::size_t size) {

@@ -963,6 +963,15 @@ TEST(Unqv, NamesCannotDriveATerminal) {
     const Result listed = runOnTerminal({"-l", w.archive.string()}, w.work, "", true);
     EXPECT_NE(listed.err.find("e?[2J?vil?"), std::string::npos) << listed.err;
     EXPECT_EQ(listed.err.find('\x1b'), std::string::npos);
+
+    // Nor can the name of an archive from elsewhere, in the test's last line.
+    const fs::path hostile = w.top.path() / "a\x1b[2J.qv";
+    fs::copy_file(w.archive, hostile);
+    const Result tested = runOnTerminal({"-t", hostile.string()}, w.work, "", true);
+    EXPECT_EQ(tested.status, 0);
+    EXPECT_NE(tested.err.find("No errors detected in "), std::string::npos) << tested.err;
+    EXPECT_NE(tested.err.find("a?[2J.qv"), std::string::npos) << tested.err;
+    EXPECT_EQ(tested.err.find('\x1b'), std::string::npos);
 }
 
 }  // namespace
