@@ -273,6 +273,7 @@ struct ReadAllSink {
     std::uint32_t only;  // with extract: the one entry forwarded, else NoFolder
     bool stopped;        // StopRun came from here, not from a callback
     bool entryCrcError;  // an entry ended with a CRC error
+    bool uncheckedOk;    // an entry with data but no CRC of its own ended Ok
     bool userStopped;    // a callback returned nonzero
 };
 
@@ -282,6 +283,9 @@ static_assert(offsetof(ReadAllSink, ops) == 0);
 ResultCode closeEntry(ReadAllSink& sink, std::uint32_t index, ResultCode verdict) {
     sink.next = index + 1;
     if (verdict == ResultCode::CrcError) sink.entryCrcError = true;
+    const FileEntry& entry = sink.database->catalog.entries[index];
+    if (verdict == ResultCode::Ok && entry.hasStream != 0 && entry.crcDefined == 0)
+        sink.uncheckedOk = true;
     if (sink.only != NoFolder) {
         if (index != sink.only) return ResultCode::Ok;
         const int rc = sink.user->end(sink.user->user, index, fromCode(verdict));
@@ -331,6 +335,7 @@ void sinkBind(ReadAllSink& sink, qv_archive& archive, const qv_sink& user, std::
     sink.only = only;
     sink.stopped = false;
     sink.entryCrcError = false;
+    sink.uncheckedOk = false;
     sink.userStopped = false;
 }
 
@@ -512,11 +517,14 @@ int qv_archive_read_all(qv_archive* archive, const qv_sink* sink) {
             rc = closeEntry(forward, i, ResultCode::Ok);
         } else {
             forward.entryCrcError = false;
+            forward.uncheckedOk = false;
             rc = streamFolder(*archive, folder, forward);
             // A folder CRC that fails along with an entry's own, every entry
             // of the folder ended, is that entry's failure, which its end
-            // call reported: the run goes on.
-            if (rc == ResultCode::CrcError && forward.entryCrcError && !forward.userStopped &&
+            // call reported: the run goes on. Not when an entry that only the
+            // folder's CRC vouches for has ended Ok: the failure may be its.
+            if (rc == ResultCode::CrcError && forward.entryCrcError && !forward.uncheckedOk &&
+                !forward.userStopped &&
                 forward.next >=
                     database.folderFirstEntry[folder] + folderEntryCount(database, folder))
                 rc = ResultCode::Ok;

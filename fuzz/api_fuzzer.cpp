@@ -288,6 +288,10 @@ void exercise(qv_archive* archive) {
         if (mine.verdict > QV_OK && result != mine.verdict)
             fail("extract hides the entry's verdict", i, static_cast<unsigned long long>(result));
         const EntryRecord& theirs = run.records[i];
+        // A run that returned Ok vouched for every entry it ended Ok.
+        if (runResult == QV_OK && theirs.verdict == QV_OK && result != QV_OK)
+            fail("extract fails an entry the run passed", i,
+                 static_cast<unsigned long long>(result));
         if (theirs.verdict == -1 || mine.verdict == -1) continue;
         if (mine.verdict != theirs.verdict || mine.bytes != theirs.bytes)
             fail("entry differs alone and in the run", i);

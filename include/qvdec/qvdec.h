@@ -143,7 +143,8 @@ QV_API int qv_archive_folder_info(const qv_archive* archive, uint32_t folder, qv
  * files) get only the end call. Stops at the first failure of a folder or of a
  * callback; an entry's CRC error is reported to end and does not stop the run,
  * nor does the folder's CRC that fails with it once every entry of that folder
- * has ended. An entry without a CRC of its own ends QV_OK before its folder's
+ * has ended, unless an entry of the folder without a CRC of its own ended
+ * QV_OK. An entry without a CRC of its own ends QV_OK before its folder's
  * checks (unless it ends the folder): its data is known good once the run has
  * gone past its folder or returned QV_OK. Entries with a CRC of their own get
  * their verdicts even when their folder's CRC then fails. */

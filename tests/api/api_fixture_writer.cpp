@@ -71,6 +71,22 @@ Bytes bothCrcsError() {
     return archive;
 }
 
+// A folder of "one" without a CRC of its own and "two" with one, both
+// damaged, so that the folder's CRC fails too; then a folder of "three".
+Bytes uncheckedAmongDamaged() {
+    ArchiveBuilder b;
+    b.setFilesPerFolder(2)
+        .addFile("one", bytesOf("first"))
+        .addFile("two", bytesOf("second"))
+        .addFile("three", bytesOf("third"));
+    ArchiveDesc desc = b.setCrcMode(CrcMode::Both).describe();
+    (*desc.header.mainStreams->substreams->crcs)[0].reset();
+    Bytes archive = encodeArchive(desc);
+    archive[32] ^= 0xFF;
+    archive[32 + 5] ^= 0xFF;
+    return archive;
+}
+
 // An empty file among the two damaged files of folderCrcError.
 Bytes emptyAmongDamaged() {
     ArchiveBuilder b;
@@ -133,6 +149,7 @@ int main(int argc, char** argv) {
     writeFile(dir / "unsupported.qv", unsupportedMethod());
     writeFile(dir / "bad_name.qv", badName());
     writeFile(dir / "empty_among_damaged.qv", emptyAmongDamaged());
+    writeFile(dir / "unchecked_among_damaged.qv", uncheckedAmongDamaged());
     writeFile(dir / "huge_header_dictionary.qv", packedHeaderWithHugeDictionary());
     writeFile(dir / "not_archive.qv",
               bytesOf("plain text, long enough to look like a header....."));

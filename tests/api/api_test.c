@@ -520,6 +520,19 @@ static void test_damage_and_methods(void) {
     recording_free(&r);
     qv_archive_close(archive);
 
+    /* An entry without a CRC of its own ended QV_OK before the folder's CRC
+     * failed: another entry's CRC error does not explain that failure, so the
+     * run stops there rather than vouch for the first entry's data. */
+    archive = open_fixture("unchecked_among_damaged.qv");
+    if (archive == NULL) return;
+    recording_init(&r);
+    CHECK_EQ(qv_archive_read_all(archive, &sink), QV_CRC_ERROR);
+    CHECK_EQ(r.end_count, 2);
+    CHECK_EQ(r.verdict[0], QV_OK);
+    CHECK_EQ(r.verdict[1], QV_CRC_ERROR);
+    recording_free(&r);
+    qv_archive_close(archive);
+
     /* Without an entry CRC, extracting one entry still checks the folder's. */
     archive = open_fixture("folder_crc.qv");
     if (archive == NULL) return;
