@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -71,7 +73,51 @@ const char* lastComponent(const char* name) {
     return slash != nullptr ? slash + 1 : name;
 }
 
-int openDirectories(int root, const char* name, std::size_t count, bool create) {
+void madeDirectoriesFree(MadeDirectories& made) {
+    std::free(made.ids);
+    made = MadeDirectories{};
+}
+
+namespace {
+
+bool before(const MadeDirectories::Id& a, const MadeDirectories::Id& b) {
+    return a.device != b.device ? a.device < b.device : a.inode < b.inode;
+}
+
+bool madeDirectoriesAdd(MadeDirectories& made, int fd) {
+    struct stat st {};
+
+    if (fstat(fd, &st) != 0) return false;
+    if (made.count == made.capacity) {
+        const std::size_t capacity = made.capacity != 0 ? 2 * made.capacity : 64;
+        void* grown = std::realloc(made.ids, capacity * sizeof(MadeDirectories::Id));
+        if (grown == nullptr) {
+            errno = ENOMEM;
+            return false;
+        }
+        made.ids = static_cast<MadeDirectories::Id*>(grown);
+        made.capacity = capacity;
+    }
+    made.ids[made.count++] = {st.st_dev, st.st_ino};
+    made.sorted = false;
+    return true;
+}
+
+}  // namespace
+
+bool madeDirectoriesHave(MadeDirectories& made, const struct stat& directory) {
+    if (!made.sorted) {
+        std::sort(made.ids, made.ids + made.count, before);
+        made.sorted = true;
+    }
+    const MadeDirectories::Id id{directory.st_dev, directory.st_ino};
+    const MadeDirectories::Id* found =
+        std::lower_bound(made.ids, made.ids + made.count, id, before);
+    return found != made.ids + made.count && !before(id, *found);
+}
+
+int openDirectories(int root, const char* name, std::size_t count, bool create,
+                    MadeDirectories* made) {
     int fd = dup(root);
     if (fd < 0) return -1;
     char component[256];
@@ -89,14 +135,22 @@ int openDirectories(int root, const char* name, std::size_t count, bool create) 
         component[length] = 0;
         start = end + 1;
         if (length == 0 || std::strcmp(component, ".") == 0) continue;
-        if (create && mkdirat(fd, component, 0777) != 0 && errno != EEXIST) {
-            closeKeepingErrno(fd);
-            return -1;
+        bool madeHere = false;
+        if (create) {
+            madeHere = mkdirat(fd, component, 0777) == 0;
+            if (!madeHere && errno != EEXIST) {
+                closeKeepingErrno(fd);
+                return -1;
+            }
         }
         const int next = openat(fd, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         closeKeepingErrno(fd);
         if (next < 0) return -1;
         fd = next;
+        if (madeHere && made != nullptr && !madeDirectoriesAdd(*made, fd)) {
+            closeKeepingErrno(fd);
+            return -1;
+        }
     }
     return fd;
 }

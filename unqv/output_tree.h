@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -18,10 +19,29 @@ bool isConfinedName(const char* name);
 // The part after the last "/".
 const char* lastComponent(const char* name);
 
+// The directories a run has made, by device and inode: stored modes and times
+// go only to those, never to directories that were there before.
+struct MadeDirectories {
+    struct Id {
+        dev_t device;
+        ino_t inode;
+    };
+
+    Id* ids = nullptr;
+    std::size_t count = 0;
+    std::size_t capacity = 0;
+    bool sorted = true;
+};
+
+void madeDirectoriesFree(MadeDirectories& made);
+bool madeDirectoriesHave(MadeDirectories& made, const struct stat& directory);
+
 // Opens (with `create`, making each missing one) the directories of the first
 // `count` bytes of `name`, from `root`. Empty and "." components are skipped.
-// Returns the last directory's descriptor, or -1 with errno set.
-int openDirectories(int root, const char* name, std::size_t count, bool create);
+// Each directory made is added to `made` when it is given. Returns the last
+// directory's descriptor, or -1 with errno set.
+int openDirectories(int root, const char* name, std::size_t count, bool create,
+                    MadeDirectories* made = nullptr);
 
 // The calls that put an extracted file in place, so a test can stand in for
 // them and fail one. They behave as openat (a new file for writing, never

@@ -67,6 +67,7 @@ struct Run {
     OutputCalls* calls = nullptr;          // for every pending file
     std::uint32_t* directories = nullptr;  // extracted directory entries, finished last
     std::uint32_t directoryCount = 0;
+    MadeDirectories made;                 // the directories this run made, the only ones finished
     std::uint32_t* folderLast = nullptr;  // per folder, the last entry with its data
     WaitingFile* waiting = nullptr;       // all of one folder
     std::uint32_t waitingCount = 0;
@@ -299,7 +300,7 @@ bool askReplace(Run& run, const char* name) {
 
 void beginDirectory(Run& run, std::uint32_t index) {
     const char* name = run.entries[index].name;
-    const int fd = openDirectories(run.root, name, std::strlen(name), true);
+    const int fd = openDirectories(run.root, name, std::strlen(name), true, &run.made);
     if (fd < 0) {
         report(run, "%s: can not create directory: %s", name, std::strerror(errno));
         raise(run, StatusOutput);
@@ -347,7 +348,7 @@ void beginFile(Run& run, std::uint32_t index) {
         raise(run, StatusDamaged);
         return;
     }
-    const int parent = openDirectories(run.root, name, parentLength(run, name), true);
+    const int parent = openDirectories(run.root, name, parentLength(run, name), true, &run.made);
     if (parent < 0) {
         report(run, "%s: can not create directory: %s", name, std::strerror(errno));
         raise(run, StatusOutput);
@@ -541,6 +542,14 @@ void finishDirectories(Run& run) {
         if (fd < 0) {
             report(run, "%s: can not set mode or time: %s", entry.name, std::strerror(errno));
             raise(run, StatusOutput);
+            continue;
+        }
+
+        // A directory that was there before keeps its own mode and time.
+        struct stat st {};
+
+        if (fstat(fd, &st) != 0 || !madeDirectoriesHave(run.made, st)) {
+            (void)close(fd);
             continue;
         }
         mode_t mode = 0;
@@ -945,6 +954,7 @@ int runUnqv(int argc, char** argv, OutputCalls& calls) {
     qv_archive_close(run.archive);
     if (file.fd >= 0) (void)close(file.fd);
     std::free(run.directories);
+    madeDirectoriesFree(run.made);
     std::free(run.waiting);
     std::free(run.folderLast);
     std::free(run.unverified);

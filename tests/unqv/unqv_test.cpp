@@ -428,6 +428,42 @@ TEST(Unqv, RestoresTimesAndPermissionBits) {
     EXPECT_GT(st.st_mtim.tv_sec, BaseUnix + 86400);
 }
 
+TEST(Unqv, DirectoriesThatWereThereKeepTheirModeAndTime) {
+    // Only directories the run makes take the stored mode and time, also when
+    // one was made for an earlier file before its own entry came.
+    const auto dir = [](unsigned mode) { return 0x8000u | (mode << 16) | 0x10; };
+    ArchiveBuilder b;
+    b.addDirectory("old", {.modificationTime = BaseTime, .attributes = dir(0777)})
+        .addFile("old/f", bytesOf("f"))
+        .addFile("made/x", bytesOf("x"))
+        .addDirectory("made",
+                      {.modificationTime = BaseTime + 600000000ull, .attributes = dir(0750)})
+        .addDirectory("new", {.modificationTime = BaseTime, .attributes = dir(0700)});
+    for (const char* option : {"-o", "-n"}) {
+        SCOPED_TRACE(option);
+        Workspace w(b.build());
+        fs::create_directory(w.work / "old");
+        fs::permissions(w.work / "old", fs::perms::owner_all | fs::perms::group_read |
+                                            fs::perms::group_exec | fs::perms::others_read |
+                                            fs::perms::others_exec);
+        const Result r = w.run({"-q", option});
+        EXPECT_EQ(r.status, 0) << r.err;
+
+        struct stat st {};
+
+        ASSERT_EQ(stat((w.work / "old").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);  // not made world-writable
+        EXPECT_GT(st.st_mtim.tv_sec, BaseUnix + 86400);
+        ASSERT_EQ(stat((w.work / "made").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0750u);
+        EXPECT_EQ(st.st_mtim.tv_sec, BaseUnix + 60);
+        ASSERT_EQ(stat((w.work / "new").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(st.st_mtim.tv_sec, BaseUnix);
+        EXPECT_EQ(readFile(w.work / "old/f"), bytesOf("f"));
+    }
+}
+
 TEST(Unqv, DirectoriesAreFinishedDeepestFirst) {
     // The parent comes after its child and keeps no search bit for its owner:
     // the child must get its mode and time before the parent's mode shuts it.
