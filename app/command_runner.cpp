@@ -241,8 +241,10 @@ ResultCode handleEntry(WalkContext& context, std::uint32_t index) {
         return ResultCode::Ok;
     }
     FileHandle file{nullptr};
-    if (!confined ||
-        context.files.open(&context.files, file, outputName, context.archiveIdentity) != 0) {
+    const bool opened = confined && context.files.open(&context.files, file, outputName,
+                                                       context.archiveIdentity) == 0;
+    releaseHeldParent();
+    if (!opened) {
         printError("can not open output file");
         return ResultCode::Failed;
     }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "base/allocator.h"
 
@@ -40,21 +41,30 @@ constexpr int DirectoryAccess = O_RDONLY;
 #endif
 constexpr int DirectoryFlags = DirectoryAccess | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+void closeDirectory(int directory) {
+    if (directory != AT_FDCWD) (void)close(directory);
+}
+
 // Opens the directory that holds the last component of `text` without
 // following links, creating missing directories on the way when `create`.
-// On success `directory` is open and `leaf` points at the last component,
-// which may be empty.
+// On success `directory` is open (or AT_FDCWD; closeDirectory releases either)
+// and `leaf` points at the last component, which may be empty.
 int openParent(char* text, bool create, int& directory, const char*& leaf) {
     errno = 0;
-    int fd = open(text[0] == '/' ? "/" : ".", DirectoryFlags);
-    if (fd < 0) return lastError();
+    // A relative name starts from the current directory as it is, without
+    // a descriptor of its own.
+    int fd = AT_FDCWD;
+    if (text[0] == '/') {
+        fd = open("/", DirectoryFlags);
+        if (fd < 0) return lastError();
+    }
     char* component = text;
     for (char* p = text; *p != 0; ++p) {
         if (*p != '/') continue;
         // An empty component names the directory already held.
         if (p != component) {
             if (p - text >= PATH_MAX) {
-                (void)close(fd);
+                closeDirectory(fd);
                 return ENAMETOOLONG;
             }
             *p = 0;
@@ -64,7 +74,7 @@ int openParent(char* text, bool create, int& directory, const char*& leaf) {
                 next = openat(fd, component, DirectoryFlags);
             const int error = lastError();
             *p = '/';
-            (void)close(fd);
+            closeDirectory(fd);
             if (next < 0) return error;
             fd = next;
         }
@@ -78,17 +88,65 @@ int openParent(char* text, bool create, int& directory, const char*& leaf) {
 // Converts `name` and opens its parent; the caller releases `text`. With
 // `trimSlashes` a trailing "/" is dropped, so that it names the component
 // before it.
-int openParentOf(ByteBuffer& text, const std::uint16_t* name, bool create, bool trimSlashes,
-                 int& directory, const char*& leaf) {
+// Converts `name` into `text`; with `trimSlashes` a trailing "/" is dropped,
+// so that it names the component before it. Fails on a bad name and, unless
+// `create` (creating ancestors goes as far as the prefixes allow), on one of
+// PATH_MAX bytes or more.
+int prepareName(ByteBuffer& text, const std::uint16_t* name, bool create, bool trimSlashes) {
     const ResultCode rc = convertName(text, name);
     if (rc != ResultCode::Ok) return toInt(rc);
     char* path = textOf(text);
     std::size_t length = 0;
     while (path[length] != 0) ++length;
     while (trimSlashes && length > 1 && path[length - 1] == '/') path[--length] = 0;
-    // Creating ancestors goes as far as the prefixes allow.
     if (!create && length >= PATH_MAX) return ENAMETOOLONG;
-    return openParent(path, create, directory, leaf);
+    return 0;
+}
+
+// Converts `name` and opens its parent; the caller releases `text`.
+int openParentOf(ByteBuffer& text, const std::uint16_t* name, bool create, bool trimSlashes,
+                 int& directory, const char*& leaf) {
+    const int result = prepareName(text, name, create, trimSlashes);
+    return result != 0 ? result : openParent(textOf(text), create, directory, leaf);
+}
+
+// The parent that makeParentDirectories opened last, with the name it walked.
+// The command runner opens the output file of that name next, which then takes
+// this parent instead of walking the name again: the walk of a name costs two
+// system calls a component.
+struct HeldParent {
+    int directory = -1;
+    ByteBuffer text{};
+    std::size_t leafOffset = 0;
+};
+
+HeldParent& heldParent() {
+    static HeldParent held;
+    return held;
+}
+
+void dropHeldParent() {
+    HeldParent& held = heldParent();
+    if (held.directory == -1) return;
+    closeDirectory(held.directory);
+    held.directory = -1;
+    byteBufferFree(held.text, textAllocator());
+}
+
+// The held parent, with the offset of the name's last component, when it was
+// opened for the very name in `text`; else -1. Nothing is held afterwards.
+int takeHeldParent(const ByteBuffer& text, std::size_t& leafOffset) {
+    HeldParent& held = heldParent();
+    const int directory = held.directory;
+    if (directory == -1 || std::strcmp(reinterpret_cast<const char*>(held.text.data),
+                                       reinterpret_cast<const char*>(text.data)) != 0) {
+        dropHeldParent();
+        return -1;
+    }
+    leafOffset = held.leafOffset;
+    held.directory = -1;
+    byteBufferFree(held.text, textAllocator());
+    return directory;
 }
 
 }  // namespace
@@ -180,6 +238,7 @@ ResultCode printName(const std::uint16_t* name) {
 }
 
 int makeDirectory(const std::uint16_t* name) {
+    dropHeldParent();
     ByteBuffer text;
     byteBufferInit(text);
     int directory = -1;
@@ -191,19 +250,30 @@ int makeDirectory(const std::uint16_t* name) {
         result = *leaf != 0             ? (mkdirat(directory, leaf, 0777) == 0 ? 0 : lastError())
                  : leaf == textOf(text) ? ENOENT
                                         : EEXIST;
-        (void)close(directory);
+        closeDirectory(directory);
     }
     byteBufferFree(text, textAllocator());
     return result;
 }
 
+void releaseHeldParent() {
+    dropHeldParent();
+}
+
 int makeParentDirectories(const std::uint16_t* name) {
+    dropHeldParent();
     ByteBuffer text;
     byteBufferInit(text);
     int directory = -1;
     const char* leaf = nullptr;
     const int result = openParentOf(text, name, true, false, directory, leaf);
-    if (result == 0) (void)close(directory);
+    if (result == 0) {
+        HeldParent& held = heldParent();
+        held.text = text;
+        held.leafOffset = static_cast<std::size_t>(leaf - textOf(text));
+        held.directory = directory;
+        return 0;
+    }
     byteBufferFree(text, textAllocator());
     return result;
 }
@@ -213,12 +283,22 @@ int openOutputFile(FileHandle& handle, const std::uint16_t* name, const FileIden
     byteBufferInit(text);
     int directory = -1;
     const char* leaf = nullptr;
-    int result = openParentOf(text, name, false, false, directory, leaf);
+    int result = prepareName(text, name, false, false);
+    if (result == 0) {
+        std::size_t leafOffset = 0;
+        directory = takeHeldParent(text, leafOffset);
+        if (directory != -1)
+            leaf = textOf(text) + leafOffset;
+        else
+            result = openParent(textOf(text), false, directory, leaf);
+    } else {
+        dropHeldParent();
+    }
     if (result == 0) {
         result = *leaf != 0             ? fileCreateAt(handle, directory, leaf, keep)
                  : leaf == textOf(text) ? ENOENT
                                         : EISDIR;
-        (void)close(directory);
+        closeDirectory(directory);
     }
     byteBufferFree(text, textAllocator());
     return result;

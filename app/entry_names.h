@@ -49,8 +49,13 @@ int makeDirectory(const std::uint16_t* name);
 // Creates each missing ancestor directory of `name`, outermost first, as
 // makeDirectory would. Stops quietly at a component that exists as anything
 // but a directory, that cannot be created, or whose prefix reaches PATH_MAX
-// bytes. Returns 0 when every ancestor exists afterwards.
+// bytes. Returns 0 when every ancestor exists afterwards; the parent it opened
+// is then held for an openOutputFile of the same name, which takes it instead
+// of walking the name again, until releaseHeldParent or the next call here.
 int makeParentDirectories(const std::uint16_t* name);
+
+// Closes the parent that makeParentDirectories holds, if any.
+void releaseHeldParent();
 
 // Creates the output file with fileCreateAt in its existing parent; the file
 // `keep` (the archive being read) is never replaced. Returns its result, or the

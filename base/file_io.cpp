@@ -85,8 +85,29 @@ FileIdentity fileIdentity(const FileHandle& handle) {
             true};
 }
 
+namespace {
+
+// The new file `name`, created exclusively, as a stream; on failure the file
+// is removed again.
+int streamOfNewFile(FileHandle& handle, int directory, const char* name, int fd) {
+    handle.stream = fdopen(fd, "wb+");
+    if (handle.stream != nullptr) return 0;
+    const int error = lastError();
+    (void)close(fd);
+    (void)unlinkat(directory, name, 0);
+    return error;
+}
+
+}  // namespace
+
 int fileCreateAt(FileHandle& handle, int directory, const char* name, const FileIdentity& keep) {
     handle.stream = nullptr;
+    errno = 0;
+    // Most names are new: creating first spares them the look at what is there.
+    constexpr int CreateFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    if (const int fd = openat(directory, name, CreateFlags, 0666); fd >= 0)
+        return streamOfNewFile(handle, directory, name, fd);
+    if (errno != EEXIST) return lastError();
     errno = 0;
 
     int replacedMode = -1;  // the permission bits of a replaced regular file
@@ -115,8 +136,7 @@ int fileCreateAt(FileHandle& handle, int directory, const char* name, const File
         return lastError();
     }
     // O_EXCL fails on any entry that appeared since, a link included.
-    const int fd = openat(directory, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          replacedMode >= 0 ? 0600 : 0666);
+    const int fd = openat(directory, name, CreateFlags, replacedMode >= 0 ? 0600 : 0666);
     if (fd < 0) return lastError();
     // Only root can give a file away: for anyone else the new file stays
     // theirs, as it would be had they created it.
@@ -128,12 +148,7 @@ int fileCreateAt(FileHandle& handle, int directory, const char* name, const File
         (void)unlinkat(directory, name, 0);
         return error;
     }
-    handle.stream = fdopen(fd, "wb+");
-    if (handle.stream != nullptr) return 0;
-    const int error = lastError();
-    (void)close(fd);
-    (void)unlinkat(directory, name, 0);
-    return error;
+    return streamOfNewFile(handle, directory, name, fd);
 }
 
 int fileRead(FileHandle& handle, std::uint8_t* buffer, std::size_t& size) {

@@ -290,5 +290,40 @@ TEST_F(EntryNamesOnDisk, PathsRunThroughNoLink) {
     EXPECT_NE(openOutputFile(handle, below(u"p/q/").data()), 0);
 }
 
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// The parent that makeParentDirectories leaves open serves the output file of
+// that very name only, and is never left behind.
+TEST_F(EntryNamesOnDisk, AHeldParentServesItsOwnNameOnly) {
+    const std::size_t descriptors = openDescriptors();
+    FileHandle handle{nullptr};
+
+    ASSERT_EQ(makeParentDirectories(below(u"a/b/f").data()), 0);
+    EXPECT_EQ(openOutputFile(handle, below(u"a/c/g").data()), ENOENT);
+    EXPECT_FALSE(std::filesystem::exists(root / "a" / "b" / "g"));
+    EXPECT_EQ(openDescriptors(), descriptors);
+
+    ASSERT_EQ(makeParentDirectories(below(u"a/b/f").data()), 0);
+    ASSERT_EQ(openOutputFile(handle, below(u"a/b/f").data()), 0);
+    EXPECT_EQ(fileClose(handle), 0);
+    EXPECT_TRUE(std::filesystem::is_regular_file(root / "a" / "b" / "f"));
+    EXPECT_EQ(openDescriptors(), descriptors);
+
+    // Another name's walk, a directory, or the release let it go.
+    ASSERT_EQ(makeParentDirectories(below(u"a/b/h").data()), 0);
+    ASSERT_EQ(makeParentDirectories(below(u"a/e/h").data()), 0);
+    ASSERT_EQ(openOutputFile(handle, below(u"a/b/h").data()), 0);
+    EXPECT_EQ(fileClose(handle), 0);
+    ASSERT_EQ(makeParentDirectories(below(u"a/b/i").data()), 0);
+    EXPECT_EQ(makeDirectory(below(u"a/b/i").data()), 0);
+    ASSERT_EQ(makeParentDirectories(below(u"a/b/j").data()), 0);
+    releaseHeldParent();
+    EXPECT_EQ(openDescriptors(), descriptors);
+}
+
 }  // namespace
 }  // namespace qv
