@@ -118,8 +118,8 @@ bool madeDirectoriesHave(MadeDirectories& made, const struct stat& directory) {
 
 int openDirectories(int root, const char* name, std::size_t count, bool create,
                     MadeDirectories* made) {
-    int fd = dup(root);
-    if (fd < 0) return -1;
+    // The walk starts from `root` itself and owns each descriptor after it.
+    int fd = root;
     char component[256];
     std::size_t start = 0;
     while (start < count) {
@@ -127,7 +127,7 @@ int openDirectories(int root, const char* name, std::size_t count, bool create,
         while (end < count && name[end] != '/') ++end;
         const std::size_t length = end - start;
         if (length >= sizeof component) {
-            closeKeepingErrno(fd);
+            if (fd != root) closeKeepingErrno(fd);
             errno = ENAMETOOLONG;
             return -1;
         }
@@ -135,16 +135,20 @@ int openDirectories(int root, const char* name, std::size_t count, bool create,
         component[length] = 0;
         start = end + 1;
         if (length == 0 || std::strcmp(component, ".") == 0) continue;
+        // Most directories are there already: they are opened first, and made
+        // only when missing.
+        constexpr int Flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         bool madeHere = false;
-        if (create) {
+        int next = openat(fd, component, Flags);
+        if (next < 0 && create && errno == ENOENT) {
             madeHere = mkdirat(fd, component, 0777) == 0;
             if (!madeHere && errno != EEXIST) {
-                closeKeepingErrno(fd);
+                if (fd != root) closeKeepingErrno(fd);
                 return -1;
             }
+            next = openat(fd, component, Flags);
         }
-        const int next = openat(fd, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        closeKeepingErrno(fd);
+        if (fd != root) closeKeepingErrno(fd);
         if (next < 0) return -1;
         fd = next;
         if (madeHere && made != nullptr && !madeDirectoriesAdd(*made, fd)) {
@@ -152,16 +156,17 @@ int openDirectories(int root, const char* name, std::size_t count, bool create,
             return -1;
         }
     }
-    return fd;
+    return fd != root ? fd : dup(root);
 }
 
 bool pendingFileCreate(PendingFile& file, int directory, const char* leaf) {
     static unsigned counter = 0;
+    static const long process = static_cast<long>(getpid());
     file.directory = directory;
     file.leaf = leaf;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::snprintf(file.temporaryName, sizeof file.temporaryName, ".unqv-%ld-%u",
-                      static_cast<long>(getpid()), counter++);
+        std::snprintf(file.temporaryName, sizeof file.temporaryName, ".unqv-%ld-%u", process,
+                      counter++);
         file.fd = callsOf(file).create(&callsOf(file), directory, file.temporaryName);
         if (file.fd >= 0) return true;
         if (errno != EEXIST) break;
