@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Whole-process timing: `qvdec t` against `xz -t` on the very same raw LZMA2
 # streams (64 MiB of text, 64 MiB of executables, 1 GiB of zeros), `qvdec t`
-# of a 512 MiB stored folder and `qvdec l` of a small archive. Median
-# wall-clock time of RUNS runs each, the two programs run alternately.
+# of a 512 MiB stored folder, `qvdec l` of a small archive, and `qvdec x` and
+# `unqv` extracting 100,000 small files beside a program that only creates
+# them. Median wall-clock time of RUNS runs each, the programs run alternately.
 #
 #   bench/whole_process.sh [BUILD_DIR] [XZ]
 #
 # BUILD_DIR defaults to build/release (qvdec and bench/qvwholeinputs, built by
 # the release preset). The xz to time against is the second argument, else
 # $XZ, else the one on the PATH. Inputs go to $WORK_DIR (default
-# ${TMPDIR:-/tmp}/qv-whole-process, about 1.2 GB) and are kept for later runs.
+# ${TMPDIR:-/tmp}/qv-whole-process, about 1.2 GB) and are kept for later runs;
+# the files are extracted to $WORK_DIR/out, so its file system is the one
+# measured.
 set -euo pipefail
 
 build=${1:-build/release}
@@ -24,6 +27,10 @@ done
 command -v "$xz" >/dev/null || { echo "no xz at '$xz'" >&2; exit 1; }
 
 "$build/bench/qvwholeinputs" "$work"
+# Absolute, for the extraction runs in a directory of their own.
+build=$(cd "$build" && pwd)
+work=$(cd "$work" && pwd)
+qvdec=$build/qvdec
 
 echo "qvdec: $qvdec"
 echo "xz:    $(command -v "$xz")"
@@ -96,3 +103,30 @@ trueMedian=$(printf '%s\n' "${trueTimes[@]}" | median)
 awk -v s="$listMedian" -v t="$trueMedian" 'BEGIN {
     printf "qvdec l, small archive: %.2f ms (goal: 3 ms); starting %s alone: %.2f ms\n",
         s * 1000, "true", t * 1000 }'
+
+many=$work/many.qv
+out=$work/out
+unqv=$build/unqv/unqv
+# Seconds of the command run in an emptied $out; the emptying is not counted.
+inFreshOut() {
+    rm -rf "$out"
+    mkdir "$out"
+    seconds env -C "$out" "$@"
+}
+inFreshOut "$qvdec" x "$many" >/dev/null
+manyQv=()
+manyUnqv=()
+manyFloor=()
+for ((i = 0; i < runs; ++i)); do
+    manyQv+=("$(inFreshOut "$qvdec" x "$many")")
+    [[ -x $unqv ]] && manyUnqv+=("$(inFreshOut "$unqv" -q "$many")")
+    manyFloor+=("$(inFreshOut "$build/bench/qvwholeinputs" --create-files .)")
+done
+rm -rf "$out"
+qvMany=$(printf '%s\n' "${manyQv[@]}" | median)
+floorMany=$(printf '%s\n' "${manyFloor[@]}" | median)
+unqvMany=-
+[[ ${#manyUnqv[@]} -gt 0 ]] && unqvMany=$(printf '%s\n' "${manyUnqv[@]}" | median)
+awk -v q="$qvMany" -v u="$unqvMany" -v f="$floorMany" 'BEGIN {
+    printf "extracting 100,000 small files in 1,000 directories: qvdec x %.2f s, unqv %s s;" \
+        " creating the same files alone %.2f s\n", q, (u == "-") ? u : sprintf("%.2f", u), f }'

@@ -4,15 +4,24 @@
 // the container written by hand around the raw stream).
 //
 //   qvwholeinputs DIRECTORY
+//   qvwholeinputs --create-files DIRECTORY
 //
 // writes into DIRECTORY: text.qv/.xz (64 MiB of text, preset 6), exe.qv/.xz
 // (64 MiB of executables, preset 6), zeros.qv/.xz (1 GiB of zeros, preset 0),
-// stored.qv (a 512 MiB Copy folder of four entries) and small.qv (twenty small
-// entries, for listing). Files already present are kept.
+// stored.qv (a 512 MiB Copy folder of four entries), small.qv (twenty small
+// entries, for listing) and many.qv (100,000 small files in 1,000 directories,
+// one LZMA2 folder, for extraction). Files already present are kept.
+// With --create-files it creates the files of many.qv in DIRECTORY (which must
+// exist and be empty) by the plainest system calls, the floor of extracting
+// them there.
+#include <fcntl.h>
 #include <lzma.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -20,6 +29,7 @@
 
 #include "tests/support/archive_writer.h"
 #include "tests/support/cli_runner.h"
+#include "tests/support/folder_encoders.h"
 #include "tests/support/reference_oracle.h"
 #include "tests/support/test_data.h"
 
@@ -157,11 +167,71 @@ void writeSmall(const fs::path& path) {
     writeFile(path, builder.build());
 }
 
+constexpr std::uint32_t ManyFiles = 100000;
+constexpr std::uint32_t FilesPerDirectory = 100;
+
+std::string formatted(const char* format, std::uint32_t value, int width = 0) {
+    char text[128];
+    std::snprintf(text, sizeof text, format, value, width, "");
+    return text;
+}
+
+std::string manyDirectory(std::uint32_t i) {
+    return formatted("d%u", i / FilesPerDirectory);
+}
+
+std::string manyLeaf(std::uint32_t i) {
+    return formatted("f%u.txt", i);
+}
+
+// 24 to 84 bytes.
+std::string manyContent(std::uint32_t i) {
+    return formatted("file %06u of the many, %*s\n", i, static_cast<int>(i % 61));
+}
+
+void writeMany(const fs::path& path) {
+    if (fs::exists(path)) return;
+    ArchiveBuilder builder;
+    builder.setEncoder(lzma2FolderEncoder());
+    for (std::uint32_t i = 0; i < ManyFiles; ++i) {
+        const std::string content = manyContent(i);
+        builder.addFile(manyDirectory(i) + "/" + manyLeaf(i),
+                        Bytes(content.begin(), content.end()));
+    }
+    writeFile(path, builder.build());
+}
+
+int createMany(const char* directory) {
+    const int root = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return 1;
+    int parent = -1;
+    for (std::uint32_t i = 0; i < ManyFiles; ++i) {
+        if (i % FilesPerDirectory == 0) {
+            if (parent >= 0) close(parent);
+            const std::string name = manyDirectory(i);
+            if (mkdirat(root, name.c_str(), 0777) != 0) return 1;
+            parent = openat(root, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (parent < 0) return 1;
+        }
+        const std::string content = manyContent(i);
+        const int fd = openat(parent, manyLeaf(i).c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 ||
+            write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()) ||
+            close(fd) != 0)
+            return 1;
+    }
+    close(parent);
+    close(root);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--create-files") == 0) return createMany(argv[2]);
     if (argc != 2) {
-        std::fprintf(stderr, "usage: qvwholeinputs DIRECTORY\n");
+        std::fprintf(stderr, "usage: qvwholeinputs [--create-files] DIRECTORY\n");
         return 2;
     }
     const fs::path directory = argv[1];
@@ -172,6 +242,7 @@ int main(int argc, char** argv) {
     writeLzma2Pair(directory, "zeros", Bytes(1024 * MiB, 0), 0);
     writeStored(directory / "stored.qv");
     writeSmall(directory / "small.qv");
+    writeMany(directory / "many.qv");
     text.join();
     exe.join();
     return 0;
