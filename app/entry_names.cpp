@@ -85,9 +85,6 @@ int openParent(char* text, bool create, int& directory, const char*& leaf) {
     return 0;
 }
 
-// Converts `name` and opens its parent; the caller releases `text`. With
-// `trimSlashes` a trailing "/" is dropped, so that it names the component
-// before it.
 // Converts `name` into `text`; with `trimSlashes` a trailing "/" is dropped,
 // so that it names the component before it. Fails on a bad name and, unless
 // `create` (creating ancestors goes as far as the prefixes allow), on one of
