@@ -9,7 +9,8 @@
 // reads Ok; every directory lies on the path of such a name. When the runner
 // returns Ok (exit status 0), the library finds no damaged entry or folder and
 // no bad name, every file entry of a usable name has its file, and each file
-// holds exactly the data of the last file entry of its path. When the library
+// holds exactly the data of the last file entry of its path. Nothing appears
+// where a name with a leading "/" or a ".." part would land outside S. When the library
 // can not open the archive, the runner fails and writes nothing. No run keeps
 // a descriptor open. Chosen by a bit of a hash of the input, the runner holds
 // every extracted byte in its spill file instead of memory. Archives whose
@@ -28,6 +29,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/command_runner.h"
@@ -506,6 +508,37 @@ void checkExtraction(const Oracle& o, qv::ResultCode result) {
     }
 }
 
+// Where each name that would leave T lands outside S, resolved by its text
+// alone, with whether something was there before the run.
+std::vector<std::pair<std::string, bool>> escapes(const Oracle& o) {
+    const Scratch& s = scratch();
+    std::vector<std::pair<std::string, bool>> places;
+    for (const Entry& e : o.entries) {
+        if (e.confined || e.badName || e.name.empty()) continue;
+        const std::string full = e.name[0] == '/' ? e.name : s.target + "/" + e.name;
+        std::vector<std::string> parts;
+        for (std::size_t start = 0; start <= full.size();) {
+            std::size_t end = full.find('/', start);
+            if (end == std::string::npos) end = full.size();
+            const std::string part = full.substr(start, end - start);
+            if (part == "..") {
+                if (!parts.empty()) parts.pop_back();
+            } else if (!part.empty() && part != ".") {
+                parts.push_back(part);
+            }
+            start = end + 1;
+        }
+        std::string place;
+        for (const std::string& part : parts) place += "/" + part;
+        if (place.empty() || place == s.root ||
+            place.compare(0, s.root.size() + 1, s.root + "/") == 0)
+            continue;
+        struct stat st;
+        places.emplace_back(place, lstat(place.c_str(), &st) == 0);
+    }
+    return places;
+}
+
 void writeArchive(const std::uint8_t* data, std::size_t size) {
     const std::string& path = scratch().archive;
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -540,8 +573,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!tree.files.empty() || !tree.directories.empty()) fail("a listing wrote files");
     } else {
         ++s.extracted;
+        const auto outside = escapes(oracle);
         const qv::ResultCode result = runRunner("x", (hashOf(data, size) & 1) != 0);
         checkExtraction(oracle, result);
+        for (const auto& [place, existed] : outside) {
+            struct stat st;
+            if (!existed && lstat(place.c_str(), &st) == 0)
+                fail("a name that leaves the directory made", place);
+        }
     }
     removeTree(AT_FDCWD, s.target.c_str());
     struct stat st;

@@ -37,32 +37,44 @@ Bytes paths() {
     return b.setCrcMode(CrcMode::Both).build();
 }
 
-// Names that leave the current directory, between ones that stay.
-Bytes hostileNames() {
+// The runner skips a directory whose name leaves the current directory and
+// goes on, but stops at the first file it can not place; so each seed below
+// ends with the one file it means to refuse.
+
+// Directory names that leave the current directory, between files that stay.
+Bytes hostileDirectories() {
     ArchiveBuilder b;
     b.addFile("fine", bytesOf("0"))
-        .addFile("/qvdec-absolute", bytesOf("x"))
-        .addFile("../escape", bytesOf("x"))
-        .addFile("a/../../escape", bytesOf("x"))
-        .addFile("..", bytesOf("x"))
         .addDirectory("/qvdec-absolute-dir")
         .addDirectory("d/../../up")
+        .addDirectory("..")
         .addFile("a/..b/fine", bytesOf("1"));
     return b.setCrcMode(CrcMode::Both).build();
 }
 
-// A file and a directory of one name, both ways round, a name stored twice
-// and a file name with a trailing slash.
+// One file name that is refused, after one that is placed.
+Bytes refusedFile(const char* name) {
+    ArchiveBuilder b;
+    b.addFile("fine", bytesOf("0")).addFile(name, bytesOf("x"));
+    return b.setCrcMode(CrcMode::Both).build();
+}
+
+// A name stored twice, a file and then a directory of one name (the directory
+// is not made), then the other way round.
 Bytes namesInTheWay() {
     ArchiveBuilder b;
-    b.addFile("a", bytesOf("file a"))
-        .addDirectory("a")
-        .addFile("a/b", bytesOf("below a file"))
-        .addFile("dup", bytesOf("first"))
+    b.addFile("dup", bytesOf("first"))
         .addFile("dup", bytesOf("second"))
+        .addFile("a", bytesOf("file a"))
+        .addDirectory("a")
         .addDirectory("c")
-        .addFile("c", bytesOf("a directory is here"))
-        .addFile("slash/", bytesOf("a file stored with a trailing slash"));
+        .addFile("c", bytesOf("a directory is here"));
+    return b.setCrcMode(CrcMode::Entries).build();
+}
+
+Bytes belowAFile() {
+    ArchiveBuilder b;
+    b.addFile("a", bytesOf("file a")).addFile("a/b", bytesOf("below a file"));
     return b.setCrcMode(CrcMode::Entries).build();
 }
 
@@ -91,8 +103,12 @@ int main(int argc, char** argv) {
     truncated.resize(40);
     const std::vector<std::pair<const char*, Bytes>> seeds = {
         {"paths.qv", paths()},
-        {"hostile_names.qv", hostileNames()},
+        {"hostile_directories.qv", hostileDirectories()},
+        {"absolute_file.qv", refusedFile("/qvdec-absolute")},
+        {"dot_dot_file.qv", refusedFile("a/../../escape")},
+        {"trailing_slash_file.qv", refusedFile("slash/")},
         {"names_in_the_way.qv", namesInTheWay()},
+        {"below_a_file.qv", belowAFile()},
         {"damaged_entry_crc.qv", damagedCrc(CrcMode::Entries)},
         {"damaged_folder_crc.qv", damagedCrc(CrcMode::Folder)},
         {"truncated.qv", truncated},
