@@ -303,6 +303,7 @@ struct Scratch {
     std::string target;
     FILE* quiet = nullptr;
     std::size_t inputs = 0;
+    std::size_t listed = 0;
     std::size_t extracted = 0;
     std::size_t whole = 0;         // extractions that returned Ok
     std::size_t filesChecked = 0;  // files compared after an Ok extraction
@@ -314,8 +315,9 @@ Scratch::~Scratch() {
     if (quiet != nullptr) std::fclose(quiet);
     if (inputs != 0)
         std::fprintf(stderr,
-                     "qvdec fuzzer: %zu inputs, %zu extracted, %zu whole, %zu files checked\n",
-                     inputs, extracted, whole, filesChecked);
+                     "qvdec fuzzer: %zu inputs, %zu listed, %zu extracted, %zu whole, %zu files "
+                     "checked\n",
+                     inputs, listed, extracted, whole, filesChecked);
 }
 
 Scratch& scratch() {
@@ -567,6 +569,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (plan == Plan::Skip) return 0;
     writeArchive(data, size);
     if (plan == Plan::List) {
+        ++s.listed;
         (void)runRunner("l", false);
         expectScratchHoldsOnlyTarget();
         const Tree tree = readTarget();

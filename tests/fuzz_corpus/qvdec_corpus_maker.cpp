@@ -90,6 +90,14 @@ Bytes damagedCrc(CrcMode mode) {
     return archive;
 }
 
+// A folder that decodes to more than the target extracts, so it only lists.
+Bytes largeFolder() {
+    ArchiveBuilder b;
+    b.setEncoder(smallLzma());
+    b.addFile("zeros", Bytes(5u << 20, 0)).addFile("after", bytesOf("after"));
+    return b.build();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,6 +119,7 @@ int main(int argc, char** argv) {
         {"below_a_file.qv", belowAFile()},
         {"damaged_entry_crc.qv", damagedCrc(CrcMode::Entries)},
         {"damaged_folder_crc.qv", damagedCrc(CrcMode::Folder)},
+        {"large_folder.qv", largeFolder()},
         {"truncated.qv", truncated},
     };
     for (const auto& [name, bytes] : seeds) {
