@@ -34,59 +34,26 @@
 
 #include "app/command_runner.h"
 #include "base/file_io.h"
+#include "fuzz/extraction_support.h"
 #include "qvdec/qvdec.h"
 
-namespace {
-
-// What the oracle's open and folder reads may take; an input that needs more
-// is skipped. The runner's own allocator has twice as much.
-constexpr std::uint64_t OracleBudget = 256ull << 20;
-constexpr std::uint64_t RunnerBudget = 512ull << 20;
-// Archives beyond these are only listed, so that a small input cannot make a
-// slow run: all folders' output together, entries, components of one name.
-constexpr std::uint64_t MaxDecoded = 4ull << 20;
-constexpr std::uint32_t MaxEntries = 2048;
-constexpr std::size_t MaxComponents = 32;
-
-[[noreturn]] void fail(const char* what, const std::string& detail = "") {
+[[noreturn]] void qv::fuzzing::fail(const char* what, const std::string& detail) {
     std::fprintf(stderr, "qvdec fuzzer: %s%s%s\n", what, detail.empty() ? "" : ": ",
                  detail.c_str());
     std::abort();
 }
 
-// The oracle's allocator: the heap within OracleBudget, noting a refusal.
-struct Budget {
-    std::uint64_t inUse = 0;
-    bool refused = false;
-};
+namespace {
 
-constexpr std::size_t Prefix = 16;
+using namespace qv::fuzzing;
 
-void* budgetAlloc(void* user, std::size_t size) {
-    auto& budget = *static_cast<Budget*>(user);
-    if (size == 0 || size > OracleBudget - budget.inUse) {
-        budget.refused = true;
-        return nullptr;
-    }
-    auto* raw = static_cast<unsigned char*>(std::malloc(size + Prefix));
-    if (raw == nullptr) {
-        budget.refused = true;
-        return nullptr;
-    }
-    const std::uint64_t size64 = size;
-    std::memcpy(raw, &size64, sizeof size64);
-    budget.inUse += size;
-    return raw + Prefix;
-}
-
-void budgetFree(void* user, void* block) {
-    if (block == nullptr) return;
-    auto* raw = static_cast<unsigned char*>(block) - Prefix;
-    std::uint64_t size = 0;
-    std::memcpy(&size, raw, sizeof size);
-    static_cast<Budget*>(user)->inUse -= size;
-    std::free(raw);
-}
+// The runner's own allocator has twice as much as the oracle's.
+constexpr std::uint64_t RunnerBudget = 2 * OracleBudget;
+// Archives beyond these are only listed, so that a small input cannot make a
+// slow run: all folders' output together, entries, components of one name.
+constexpr std::uint64_t MaxDecoded = 4ull << 20;
+constexpr std::uint32_t MaxEntries = 2048;
+constexpr std::size_t MaxComponents = 32;
 
 // The runner's allocator: main and temp memory within RunnerBudget together;
 // every block must come back.
@@ -117,34 +84,6 @@ void runnerFree(qv::Allocator* self, void* block) {
     a.inUse -= size;
     --a.liveBlocks;
     std::free(raw);
-}
-
-struct Source {
-    const std::uint8_t* data;
-    std::uint64_t size;
-    std::uint64_t position;
-};
-
-int sourceRead(void* user, void* buffer, std::size_t* size) {
-    auto& s = *static_cast<Source*>(user);
-    const std::uint64_t left = s.position < s.size ? s.size - s.position : 0;
-    const std::size_t count = *size < left ? *size : static_cast<std::size_t>(left);
-    if (count != 0) std::memcpy(buffer, s.data + s.position, count);
-    s.position += count;
-    *size = count;
-    return 0;
-}
-
-int sourceSeek(void* user, std::int64_t offset, int origin, std::uint64_t* position) {
-    auto& s = *static_cast<Source*>(user);
-    const std::int64_t base = origin == 1   ? static_cast<std::int64_t>(s.position)
-                              : origin == 2 ? static_cast<std::int64_t>(s.size)
-                                            : 0;
-    if ((offset < 0 && -(offset + 1) >= base) || (offset > 0 && offset > INT64_MAX - base))
-        return -1;
-    s.position = static_cast<std::uint64_t>(base + offset);
-    *position = s.position;
-    return 0;
 }
 
 // An entry as the oracle sees it.
@@ -265,36 +204,6 @@ Plan readOracle(const std::uint8_t* data, std::size_t size, Oracle& o) {
     return Plan::Extract;
 }
 
-void removeTree(int directory, const char* name);
-
-void removeChildren(int fd) {
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
-        close(fd);
-        return;
-    }
-    std::vector<std::string> names;
-    while (const dirent* d = readdir(dir))
-        if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
-            names.emplace_back(d->d_name);
-    for (const std::string& n : names) removeTree(dirfd(dir), n.c_str());
-    closedir(dir);
-}
-
-// Removes `name` below `directory`, whatever modes its directories were given.
-void removeTree(int directory, const char* name) {
-    struct stat st;
-    if (fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        (void)fchmodat(directory, name, 0700, 0);
-        const int fd = openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) removeChildren(fd);
-        (void)unlinkat(directory, name, AT_REMOVEDIR);
-    } else {
-        (void)unlinkat(directory, name, 0);
-    }
-}
-
 // Scratch space of this process: S, the archive in it, T.
 struct Scratch {
     std::string home;  // the directory the process started in
@@ -345,15 +254,6 @@ Scratch& scratch() {
     return s;
 }
 
-std::size_t openDescriptors() {
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) fail("can not read /proc/self/fd");
-    std::size_t count = 0;
-    while (readdir(dir) != nullptr) ++count;
-    closedir(dir);
-    return count;
-}
-
 // Runs `command` on the archive from T with standard output going nowhere.
 // Only the stdio stream is swapped (glibc lets a program set it), so
 // libFuzzer's and the sanitizers' reports still reach the real descriptors.
@@ -382,60 +282,6 @@ qv::ResultCode runRunner(const char* command, bool spillAll) {
     return result;
 }
 
-std::string slurp(int directory, const char* name) {
-    const int fd = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) fail("can not read an extracted file", name);
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail("can not read an extracted file", name);
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return bytes;
-}
-
-struct Tree {
-    std::map<std::string, std::string> files;  // path below T: content
-    std::set<std::string> directories;
-};
-
-// Walks T, checking each entry's kind; directories may have lost their
-// permission bits to stored attributes.
-void walk(int directory, const std::string& prefix, Tree& tree, std::size_t depth) {
-    if (depth > MaxComponents + 1) fail("directories deeper than any name", prefix);
-    DIR* dir = fdopendir(directory);
-    if (dir == nullptr) fail("can not list", prefix);
-    std::vector<std::string> names;
-    while (const dirent* d = readdir(dir))
-        if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
-            names.emplace_back(d->d_name);
-    const int fd = dirfd(dir);
-    for (const std::string& n : names) {
-        const std::string path = prefix.empty() ? n : prefix + "/" + n;
-        struct stat st;
-        if (fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail("can not stat", path);
-        if (S_ISREG(st.st_mode)) {
-            (void)fchmodat(fd, n.c_str(), 0600, 0);
-            tree.files[path] = slurp(fd, n.c_str());
-        } else if (S_ISDIR(st.st_mode)) {
-            tree.directories.insert(path);
-            (void)fchmodat(fd, n.c_str(), 0700, 0);
-            const int sub = openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub < 0) fail("can not open", path);
-            walk(sub, path, tree, depth + 1);
-        } else {
-            fail(
-                S_ISLNK(st.st_mode) ? "a symbolic link in the target" : "an odd file in the target",
-                path);
-        }
-    }
-    closedir(dir);
-}
-
 // S may hold only the archive and T.
 void expectScratchHoldsOnlyTarget() {
     Scratch& s = scratch();
@@ -455,7 +301,7 @@ Tree readTarget() {
     const int root =
         open(scratch().target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (root < 0) fail("the target directory is gone");
-    walk(root, "", tree, 0);
+    walkTree(root, "", tree, 0, MaxComponents + 1, nullptr);
     return tree;
 }
 
@@ -551,12 +397,6 @@ void writeArchive(const std::uint8_t* data, std::size_t size) {
         done += static_cast<std::size_t>(n);
     }
     close(fd);
-}
-
-std::uint64_t hashOf(const std::uint8_t* data, std::size_t size) {
-    std::uint64_t h = 1469598103934665603ull;
-    for (std::size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 1099511628211ull;
-    return h;
 }
 
 }  // namespace

@@ -42,91 +42,31 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/extraction_support.h"
 #include "qvdec/qvdec.h"
 #include "unqv/output_tree.h"
 #include "unqv/unqv_options.h"
 #include "unqv/unqv_run.h"
 
+[[noreturn]] void qv::fuzzing::fail(const char* what, const std::string& detail) {
+    std::fprintf(stderr, "unqv fuzzer: %s%s%s\n", what, detail.empty() ? "" : ": ", detail.c_str());
+    std::abort();
+}
+
 namespace {
+
+using namespace qv::fuzzing;
 
 // What one folder may take to decode, for unqv (-M) and the oracle alike.
 constexpr std::uint64_t MemoryLimit = 64ull << 20;
 constexpr const char* MemoryLimitArgument = "64M";
-// The oracle's allocator: an open or a folder that needs more is not run
-// through unqv, whose heap has no such bound.
-constexpr std::uint64_t OracleBudget = 256ull << 20;
+// An open or a folder that needs more than OracleBudget is not run through
+// unqv, whose heap has no such bound.
 // Archives beyond these are only listed, so that a small input cannot make a
 // slow run: all folders' output together, entries, components of one name.
 constexpr std::uint64_t MaxDecoded = 4ull << 20;
 constexpr std::uint32_t MaxEntries = 2048;
 constexpr std::size_t MaxComponents = 32;
-
-[[noreturn]] void fail(const char* what, const std::string& detail = "") {
-    std::fprintf(stderr, "unqv fuzzer: %s%s%s\n", what, detail.empty() ? "" : ": ", detail.c_str());
-    std::abort();
-}
-
-// The oracle's allocator: the heap within OracleBudget, noting a refusal.
-struct Budget {
-    std::uint64_t inUse = 0;
-    bool refused = false;
-};
-
-constexpr std::size_t Prefix = 16;
-
-void* budgetAlloc(void* user, std::size_t size) {
-    auto& budget = *static_cast<Budget*>(user);
-    if (size == 0 || size > OracleBudget - budget.inUse) {
-        budget.refused = true;
-        return nullptr;
-    }
-    auto* raw = static_cast<unsigned char*>(std::malloc(size + Prefix));
-    if (raw == nullptr) {
-        budget.refused = true;
-        return nullptr;
-    }
-    const std::uint64_t size64 = size;
-    std::memcpy(raw, &size64, sizeof size64);
-    budget.inUse += size;
-    return raw + Prefix;
-}
-
-void budgetFree(void* user, void* block) {
-    if (block == nullptr) return;
-    auto* raw = static_cast<unsigned char*>(block) - Prefix;
-    std::uint64_t size = 0;
-    std::memcpy(&size, raw, sizeof size);
-    static_cast<Budget*>(user)->inUse -= size;
-    std::free(raw);
-}
-
-struct Source {
-    const std::uint8_t* data;
-    std::uint64_t size;
-    std::uint64_t position;
-};
-
-int sourceRead(void* user, void* buffer, std::size_t* size) {
-    auto& s = *static_cast<Source*>(user);
-    const std::uint64_t left = s.position < s.size ? s.size - s.position : 0;
-    const std::size_t count = *size < left ? *size : static_cast<std::size_t>(left);
-    if (count != 0) std::memcpy(buffer, s.data + s.position, count);
-    s.position += count;
-    *size = count;
-    return 0;
-}
-
-int sourceSeek(void* user, std::int64_t offset, int origin, std::uint64_t* position) {
-    auto& s = *static_cast<Source*>(user);
-    const std::int64_t base = origin == 1   ? static_cast<std::int64_t>(s.position)
-                              : origin == 2 ? static_cast<std::int64_t>(s.size)
-                                            : 0;
-    if ((offset < 0 && -(offset + 1) >= base) || (offset > 0 && offset > INT64_MAX - base))
-        return -1;
-    s.position = static_cast<std::uint64_t>(base + offset);
-    *position = s.position;
-    return 0;
-}
 
 // An entry as the oracle sees it.
 struct Entry {
@@ -295,36 +235,6 @@ struct Scratch {
     ~Scratch();
 };
 
-void removeTree(int directory, const char* name);
-
-void removeChildren(int fd) {
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
-        close(fd);
-        return;
-    }
-    std::vector<std::string> names;
-    while (const dirent* d = readdir(dir))
-        if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
-            names.emplace_back(d->d_name);
-    for (const std::string& n : names) removeTree(dirfd(dir), n.c_str());
-    closedir(dir);
-}
-
-// Removes `name` below `directory`, whatever modes its directories were given.
-void removeTree(int directory, const char* name) {
-    struct stat st;
-    if (fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        (void)fchmodat(directory, name, 0700, 0);
-        const int fd = openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) removeChildren(fd);
-        (void)unlinkat(directory, name, AT_REMOVEDIR);
-    } else {
-        (void)unlinkat(directory, name, 0);
-    }
-}
-
 Scratch::~Scratch() {
     if (!root.empty()) removeTree(AT_FDCWD, root.c_str());
     if (quiet != nullptr) std::fclose(quiet);
@@ -364,15 +274,6 @@ Scratch& scratch() {
         return made;
     }();
     return s;
-}
-
-std::size_t openDescriptors() {
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) fail("can not read /proc/self/fd");
-    std::size_t count = 0;
-    while (readdir(dir) != nullptr) ++count;
-    closedir(dir);
-    return count;
 }
 
 // Runs unqv with its standard output and error going nowhere. Only the
@@ -415,22 +316,6 @@ int runUnqv(std::vector<std::string> args, const std::string* capture = nullptr)
     return status;
 }
 
-std::string slurp(int directory, const char* name) {
-    const int fd = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) fail("can not read an extracted file", name);
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail("can not read an extracted file", name);
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return bytes;
-}
-
 // The last name parts of the current input's entries: a file may rightly
 // bear one even when it looks like a temporary file's name.
 const std::set<std::string>* storedLeaves = nullptr;
@@ -440,45 +325,6 @@ bool strayTemporary(const std::string& leaf) {
     static const std::string prefix = ".unqv-" + std::to_string(getpid()) + "-";
     return leaf.compare(0, prefix.size(), prefix) == 0 &&
            (storedLeaves == nullptr || storedLeaves->count(leaf) == 0);
-}
-
-struct Tree {
-    std::map<std::string, std::string> files;  // path below T: content
-    std::set<std::string> directories;
-};
-
-// Walks T, checking each entry's kind; directories may have lost their
-// permission bits to stored modes.
-void walk(int directory, const std::string& prefix, Tree& tree, std::size_t depth) {
-    if (depth > MaxComponents + 1) fail("directories deeper than any name", prefix);
-    DIR* dir = fdopendir(directory);
-    if (dir == nullptr) fail("can not list", prefix);
-    std::vector<std::string> names;
-    while (const dirent* d = readdir(dir))
-        if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
-            names.emplace_back(d->d_name);
-    const int fd = dirfd(dir);
-    for (const std::string& n : names) {
-        const std::string path = prefix.empty() ? n : prefix + "/" + n;
-        if (strayTemporary(n)) fail("a temporary file stays behind", path);
-        struct stat st;
-        if (fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail("can not stat", path);
-        if (S_ISREG(st.st_mode)) {
-            (void)fchmodat(fd, n.c_str(), 0600, 0);
-            tree.files[path] = slurp(fd, n.c_str());
-        } else if (S_ISDIR(st.st_mode)) {
-            tree.directories.insert(path);
-            (void)fchmodat(fd, n.c_str(), 0700, 0);
-            const int sub = openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub < 0) fail("can not open", path);
-            walk(sub, path, tree, depth + 1);
-        } else {
-            fail(
-                S_ISLNK(st.st_mode) ? "a symbolic link in the target" : "an odd file in the target",
-                path);
-        }
-    }
-    closedir(dir);
 }
 
 // S may hold only the archive and the directories named here.
@@ -552,7 +398,7 @@ void checkStatus(const Selection& sel, int status, const char* run) {
 Tree readTree(const std::string& path) {
     Tree tree;
     const int root = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (root >= 0) walk(root, "", tree, 0);
+    if (root >= 0) walkTree(root, "", tree, 0, MaxComponents + 1, strayTemporary);
     return tree;
 }
 
@@ -785,12 +631,6 @@ bool cleanName(const std::string& name) {
         start = end + 1;
     }
     return true;
-}
-
-std::uint64_t hashOf(const std::uint8_t* data, std::size_t size) {
-    std::uint64_t h = 1469598103934665603ull;
-    for (std::size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 1099511628211ull;
-    return h;
 }
 
 }  // namespace
