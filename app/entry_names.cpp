@@ -122,14 +122,6 @@ HeldParent& heldParent() {
     return held;
 }
 
-void dropHeldParent() {
-    HeldParent& held = heldParent();
-    if (held.directory == -1) return;
-    closeDirectory(held.directory);
-    held.directory = -1;
-    byteBufferFree(held.text, textAllocator());
-}
-
 // The held parent, with the offset of the name's last component, when it was
 // opened for the very name in `text`; else -1. Nothing is held afterwards.
 int takeHeldParent(const ByteBuffer& text, std::size_t& leafOffset) {
@@ -137,7 +129,7 @@ int takeHeldParent(const ByteBuffer& text, std::size_t& leafOffset) {
     const int directory = held.directory;
     if (directory == -1 || std::strcmp(reinterpret_cast<const char*>(held.text.data),
                                        reinterpret_cast<const char*>(text.data)) != 0) {
-        dropHeldParent();
+        releaseHeldParent();
         return -1;
     }
     leafOffset = held.leafOffset;
@@ -235,7 +227,7 @@ ResultCode printName(const std::uint16_t* name) {
 }
 
 int makeDirectory(const std::uint16_t* name) {
-    dropHeldParent();
+    releaseHeldParent();
     ByteBuffer text;
     byteBufferInit(text);
     int directory = -1;
@@ -254,11 +246,15 @@ int makeDirectory(const std::uint16_t* name) {
 }
 
 void releaseHeldParent() {
-    dropHeldParent();
+    HeldParent& held = heldParent();
+    if (held.directory == -1) return;
+    closeDirectory(held.directory);
+    held.directory = -1;
+    byteBufferFree(held.text, textAllocator());
 }
 
 int makeParentDirectories(const std::uint16_t* name) {
-    dropHeldParent();
+    releaseHeldParent();
     ByteBuffer text;
     byteBufferInit(text);
     int directory = -1;
@@ -289,7 +285,7 @@ int openOutputFile(FileHandle& handle, const std::uint16_t* name, const FileIden
         else
             result = openParent(textOf(text), false, directory, leaf);
     } else {
-        dropHeldParent();
+        releaseHeldParent();
     }
     if (result == 0) {
         result = *leaf != 0             ? fileCreateAt(handle, directory, leaf, keep)

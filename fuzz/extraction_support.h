@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace qv::fuzzing {
+namespace qv::fuzz {
 
 // Reports a failed check and aborts, so that libFuzzer keeps the input.
 [[noreturn]] void fail(const char* what, const std::string& detail = "");
@@ -29,6 +29,29 @@ constexpr std::uint64_t OracleBudget = 256ull << 20;
 // Room before each block for its size.
 constexpr std::size_t Prefix = 16;
 
+// A heap block of `size` bytes within `limit` bytes in use in all, its size
+// kept in the prefix; null when the limit or the heap refuses.
+inline void* limitedAlloc(std::size_t size, std::uint64_t& inUse, std::uint64_t limit) {
+    if (size == 0 || size > limit - inUse) return nullptr;
+    auto* raw = static_cast<unsigned char*>(std::malloc(size + Prefix));
+    if (raw == nullptr) return nullptr;
+    const std::uint64_t size64 = size;
+    std::memcpy(raw, &size64, sizeof size64);
+    inUse += size;
+    return raw + Prefix;
+}
+
+// Frees a block of limitedAlloc; false, doing nothing, for null.
+inline bool limitedFree(void* block, std::uint64_t& inUse) {
+    if (block == nullptr) return false;
+    auto* raw = static_cast<unsigned char*>(block) - Prefix;
+    std::uint64_t size = 0;
+    std::memcpy(&size, raw, sizeof size);
+    inUse -= size;
+    std::free(raw);
+    return true;
+}
+
 // The oracle's allocator: the heap within OracleBudget, noting a refusal.
 struct Budget {
     std::uint64_t inUse = 0;
@@ -37,28 +60,13 @@ struct Budget {
 
 inline void* budgetAlloc(void* user, std::size_t size) {
     auto& budget = *static_cast<Budget*>(user);
-    if (size == 0 || size > OracleBudget - budget.inUse) {
-        budget.refused = true;
-        return nullptr;
-    }
-    auto* raw = static_cast<unsigned char*>(std::malloc(size + Prefix));
-    if (raw == nullptr) {
-        budget.refused = true;
-        return nullptr;
-    }
-    const std::uint64_t size64 = size;
-    std::memcpy(raw, &size64, sizeof size64);
-    budget.inUse += size;
-    return raw + Prefix;
+    void* block = limitedAlloc(size, budget.inUse, OracleBudget);
+    if (block == nullptr) budget.refused = true;
+    return block;
 }
 
 inline void budgetFree(void* user, void* block) {
-    if (block == nullptr) return;
-    auto* raw = static_cast<unsigned char*>(block) - Prefix;
-    std::uint64_t size = 0;
-    std::memcpy(&size, raw, sizeof size);
-    static_cast<Budget*>(user)->inUse -= size;
-    std::free(raw);
+    (void)limitedFree(block, static_cast<Budget*>(user)->inUse);
 }
 
 struct Source {
@@ -190,4 +198,4 @@ inline void walkTree(int directory, const std::string& prefix, Tree& tree, std::
     closedir(dir);
 }
 
-}  // namespace qv::fuzzing
+}  // namespace qv::fuzz

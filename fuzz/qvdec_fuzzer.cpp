@@ -37,7 +37,7 @@
 #include "fuzz/extraction_support.h"
 #include "qvdec/qvdec.h"
 
-[[noreturn]] void qv::fuzzing::fail(const char* what, const std::string& detail) {
+[[noreturn]] void qv::fuzz::fail(const char* what, const std::string& detail) {
     std::fprintf(stderr, "qvdec fuzzer: %s%s%s\n", what, detail.empty() ? "" : ": ",
                  detail.c_str());
     std::abort();
@@ -45,7 +45,7 @@
 
 namespace {
 
-using namespace qv::fuzzing;
+using namespace qv::fuzz;
 
 // The runner's own allocator has twice as much as the oracle's.
 constexpr std::uint64_t RunnerBudget = 2 * OracleBudget;
@@ -65,25 +65,14 @@ struct RunnerAllocator {
 
 void* runnerAlloc(qv::Allocator* self, std::uint32_t size) {
     auto& a = *reinterpret_cast<RunnerAllocator*>(self);
-    if (size == 0 || size > RunnerBudget - a.inUse) return nullptr;
-    auto* raw = static_cast<unsigned char*>(std::malloc(size + Prefix));
-    if (raw == nullptr) return nullptr;
-    const std::uint64_t size64 = size;
-    std::memcpy(raw, &size64, sizeof size64);
-    a.inUse += size;
-    ++a.liveBlocks;
-    return raw + Prefix;
+    void* block = limitedAlloc(size, a.inUse, RunnerBudget);
+    if (block != nullptr) ++a.liveBlocks;
+    return block;
 }
 
 void runnerFree(qv::Allocator* self, void* block) {
-    if (block == nullptr) return;
     auto& a = *reinterpret_cast<RunnerAllocator*>(self);
-    auto* raw = static_cast<unsigned char*>(block) - Prefix;
-    std::uint64_t size = 0;
-    std::memcpy(&size, raw, sizeof size);
-    a.inUse -= size;
-    --a.liveBlocks;
-    std::free(raw);
+    if (limitedFree(block, a.inUse)) --a.liveBlocks;
 }
 
 // An entry as the oracle sees it.

@@ -48,14 +48,14 @@
 #include "unqv/unqv_options.h"
 #include "unqv/unqv_run.h"
 
-[[noreturn]] void qv::fuzzing::fail(const char* what, const std::string& detail) {
+[[noreturn]] void qv::fuzz::fail(const char* what, const std::string& detail) {
     std::fprintf(stderr, "unqv fuzzer: %s%s%s\n", what, detail.empty() ? "" : ": ", detail.c_str());
     std::abort();
 }
 
 namespace {
 
-using namespace qv::fuzzing;
+using namespace qv::fuzz;
 
 // What one folder may take to decode, for unqv (-M) and the oracle alike.
 constexpr std::uint64_t MemoryLimit = 64ull << 20;
