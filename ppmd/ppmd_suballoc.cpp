@@ -7,11 +7,18 @@ namespace qv::ppmd {
 namespace {
 
 // Header a free run carries while a merge pass runs: a zero stamp (runs in use
-// start with a non-zero 16-bit value), the unit count, and the links of a
-// doubly linked list in the order the runs were collected.
+// start with a non-zero 16-bit value), the unit count, the run before it in
+// the order the runs were collected (bit 0 set once a neighbour swallowed it),
+// and the run MergeLookAhead places before that, which the passes walking
+// backwards fetch ahead. The refile leaves in the same place of each run it
+// files the run MergeLookAhead places further down its list, which the next
+// collection fetches ahead. A merge visits every free run, in an order memory
+// does not follow, so without these hints each visit waits for the last.
 constexpr std::uint32_t MergeCountOffset = 2;
-constexpr std::uint32_t MergeNextOffset = 4;
-constexpr std::uint32_t MergePrevOffset = 8;
+constexpr std::uint32_t MergePrevOffset = 4;
+constexpr std::uint32_t MergeHintOffset = 8;
+constexpr std::uint32_t MergeSwallowed = 1;
+constexpr std::uint32_t MergeLookAhead = 16;
 constexpr std::uint32_t MaxMergedUnits = 0xFFFF;
 constexpr std::uint32_t MergeInterval = 255;
 
@@ -60,6 +67,42 @@ void splitFreeBlock(PpmdModel& model, Ref run, unsigned from, unsigned keep) {
     fileFreeRun(model, run + model.unitsOfClass[keep] * UnitSize, surplus);
 }
 
+namespace {
+
+// Fetches a hint read from a run: any value is harmless, since it only
+// decides what is fetched early.
+QV_FORCE_INLINE void prefetchHint(const PpmdModel& model, Ref hint) {
+    if (hint < blockEnd(model)) __builtin_prefetch(model.memoryBlock + hint);
+}
+
+// Files the merged runs, as fileFreeRun does, leaving the hints for the next
+// collection.
+struct Refiler {
+    PpmdModel& model;
+    Ref behind[PpmdClassCount][MergeLookAhead] = {};
+    std::uint32_t pushes[PpmdClassCount] = {};
+
+    void push(Ref run, unsigned cls) {
+        std::uint8_t* p = model.memoryBlock + run;
+        Ref& slot = behind[cls][pushes[cls]++ % MergeLookAhead];
+        store32(p + MergeHintOffset, slot);
+        slot = run;
+        pushFree(model, run, cls);
+    }
+
+    void file(Ref run, unsigned units) {
+        unsigned k = model.classOfUnits[units - 1];
+        if (model.unitsOfClass[k] != units) {
+            --k;
+            const unsigned kept = model.unitsOfClass[k];
+            push(run + kept * UnitSize, units - kept - 1);
+        }
+        push(run, k);
+    }
+};
+
+}  // namespace
+
 void mergeFreeBlocks(PpmdModel& model) {
     model.mergeCountdown = MergeInterval;
     ++model.mergeCount;
@@ -68,17 +111,21 @@ void mergeFreeBlocks(PpmdModel& model) {
     // Collect every free run, list by list, into one list with headers. The
     // passes walk it backwards from its tail, so no head is kept.
     Ref tail = 0;
+    Ref collected[MergeLookAhead] = {};
+    std::uint32_t count = 0;
     for (unsigned k = 0; k < PpmdClassCount; ++k) {
         Ref run = model.freeHeads[k];
         model.freeHeads[k] = 0;
         while (run != 0) {
             std::uint8_t* p = base + run;
             const Ref next = load32(p);
+            prefetchHint(model, load32(p + MergeHintOffset));
+            Ref& slot = collected[count++ % MergeLookAhead];
             store16(p, 0);
             store16(p + MergeCountOffset, model.unitsOfClass[k]);
-            store32(p + MergeNextOffset, 0);
             store32(p + MergePrevOffset, tail);
-            if (tail != 0) store32(base + tail + MergeNextOffset, run);
+            store32(p + MergeHintOffset, slot);
+            slot = run;
             tail = run;
             run = next;
         }
@@ -88,40 +135,46 @@ void mergeFreeBlocks(PpmdModel& model) {
 
     // Each run swallows the free runs that follow it in memory. The top unit
     // of the block is the root context, so a free run never ends at the end.
-    for (Ref n = tail; n != 0; n = load32(base + n + MergePrevOffset)) {
+    // A swallowed run is only marked: the walks step over it, and nothing
+    // looks at it again, since only the run that ends where it starts can
+    // swallow it.
+    for (Ref n = tail; n != 0;) {
         std::uint8_t* p = base + n;
+        prefetchHint(model, load32(p + MergeHintOffset));
+        const Ref prev = load32(p + MergePrevOffset);
+        n = prev & ~MergeSwallowed;
+        if ((prev & MergeSwallowed) != 0) continue;
         std::uint32_t units = load16(p + MergeCountOffset);
         for (;;) {
             std::uint8_t* m = p + units * UnitSize;
             if (load16(m) != 0) break;
             const std::uint32_t more = load16(m + MergeCountOffset);
             if (units + more > MaxMergedUnits) break;
-            const Ref prev = load32(m + MergePrevOffset);
-            const Ref next = load32(m + MergeNextOffset);
-            if (prev != 0) store32(base + prev + MergeNextOffset, next);
-            if (next != 0)
-                store32(base + next + MergePrevOffset, prev);
-            else
-                tail = prev;
+            store32(m + MergePrevOffset, load32(m + MergePrevOffset) | MergeSwallowed);
             units += more;
         }
         store16(p + MergeCountOffset, units);
     }
 
     // Refile: whole runs of the largest class first, then the remainder as one
-    // run of a class, plus at most 3 units when no class fits it exactly.
-    Ref n = tail;
-    while (n != 0) {
-        const Ref prev = load32(base + n + MergePrevOffset);
-        unsigned units = load16(base + n + MergeCountOffset);
+    // run of a class, plus at most 3 units when no class fits it exactly. The
+    // lists' links and hints go to the first 4 and the last 4 bytes of a unit,
+    // so no run's link to the run before it is overwritten.
+    Refiler refiler{model};
+    for (Ref n = tail; n != 0;) {
+        std::uint8_t* p = base + n;
+        prefetchHint(model, load32(p + MergeHintOffset));
+        const Ref prev = load32(p + MergePrevOffset);
         Ref run = n;
+        n = prev & ~MergeSwallowed;
+        if ((prev & MergeSwallowed) != 0) continue;
+        unsigned units = load16(p + MergeCountOffset);
         while (units > LargestClassUnits) {
-            pushFree(model, run, LargestClass);
+            refiler.push(run, LargestClass);
             run += LargestClassUnits * UnitSize;
             units -= LargestClassUnits;
         }
-        fileFreeRun(model, run, units);
-        n = prev;
+        refiler.file(run, units);
     }
 }
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "ppmd/ppmd_model.h"
@@ -251,6 +254,99 @@ TEST(PpmdSuballoc, MergeStopsBeforeTheCountOverflows) {
     for (const Ref r : runs) ppmd::pushFree(b.m, r, 36);
     ppmd::mergeFreeBlocks(b.m);
     EXPECT_EQ(b.lengths(), onlyOn({{37, 512}, {21, 1}, {35, 1}}));
+}
+
+// The lists a merge must leave, worked out apart from the block: the runs in
+// the order they are collected (list by list, each from its head), each
+// swallowing the free runs that follow it in memory, from the last collected
+// back to the first, up to the 16-bit count; then refiled in that order.
+std::vector<std::vector<Ref>> mergedLists(const Block& b) {
+    struct Run {
+        Ref at;
+        std::uint32_t units;
+        bool swallowed;
+    };
+
+    std::vector<Run> runs;
+    std::map<Ref, std::size_t> starting;
+    for (unsigned k = 0; k < PpmdClassCount; ++k)
+        for (const Ref r : b.list(k)) {
+            starting[r] = runs.size();
+            runs.push_back({r, b.m.unitsOfClass[k], false});
+        }
+    for (std::size_t i = runs.size(); i-- != 0;) {
+        if (runs[i].swallowed) continue;
+        for (;;) {
+            const auto next = starting.find(runs[i].at + runs[i].units * UnitSize);
+            if (next == starting.end()) break;
+            Run& m = runs[next->second];
+            EXPECT_FALSE(m.swallowed);
+            if (runs[i].units + m.units > 0xFFFF) break;
+            m.swallowed = true;
+            runs[i].units += m.units;
+        }
+    }
+    std::vector<std::vector<Ref>> lists(PpmdClassCount);
+    const auto push = [&](Ref r, unsigned k) { lists[k].insert(lists[k].begin(), r); };
+    for (std::size_t i = runs.size(); i-- != 0;) {
+        if (runs[i].swallowed) continue;
+        Ref r = runs[i].at;
+        std::uint32_t units = runs[i].units;
+        for (; units > 128; units -= 128, r += 128 * UnitSize) push(r, 37);
+        unsigned k = b.m.classOfUnits[units - 1];
+        if (b.m.unitsOfClass[k] != units) {
+            --k;
+            push(r + b.m.unitsOfClass[k] * UnitSize, units - b.m.unitsOfClass[k] - 1);
+        }
+        push(r, k);
+    }
+    return lists;
+}
+
+// Random blocks of runs in use and free runs, some in long free stretches,
+// merged again and again with runs taken and freed in between (so that the
+// hints one merge leaves for the next are both used and out of date).
+TEST(PpmdSuballoc, MergesLeaveTheListsThatTheirRulesGive) {
+    for (const std::uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+        std::mt19937 random(seed);
+        Block b(seed <= 3 ? 1u << 20 : 1u << 16);
+        std::vector<std::pair<Ref, unsigned>> used;
+        for (;;) {
+            const unsigned k = random() % 4 == 0 ? random() % PpmdClassCount : random() % 6;
+            if (b.m.unitsOfClass[k] * UnitSize > b.m.highFree - b.m.lowFree) break;
+            used.push_back({ppmd::allocUnits(b.m, k), k});
+            b.markUsed(used.back().first);
+        }
+        // Free runs one at a time or in stretches; once the whole block, past
+        // the 16-bit count.
+        const unsigned stretch = seed % 3 == 0 ? 4000 : 40;
+        std::shuffle(used.begin(), used.end(), random);
+        for (unsigned round = 0; round < 6; ++round) {
+            const std::size_t freeing =
+                seed == 3 && round == 0 ? used.size() : used.size() * (random() % 50 + 10) / 100;
+            std::sort(used.end() - static_cast<std::ptrdiff_t>(freeing), used.end());
+            for (std::size_t i = 0; i < freeing; ++i) {
+                ppmd::pushFree(b.m, used.back().first, used.back().second);
+                used.pop_back();
+                if (i % stretch == 0)
+                    std::shuffle(used.end() - static_cast<std::ptrdiff_t>(freeing - i - 1),
+                                 used.end(), random);
+            }
+            const std::vector<std::vector<Ref>> expected = mergedLists(b);
+            ppmd::mergeFreeBlocks(b.m);
+            for (unsigned k = 0; k < PpmdClassCount; ++k)
+                ASSERT_EQ(b.list(k), expected[k]) << "seed " << seed << ", round " << round;
+            for (const auto& [r, k] : used) ASSERT_EQ(ppmd::load16(b.m.memoryBlock + r), 1u);
+            // Take some runs back, as allocations would.
+            for (unsigned i = 0; i < 200; ++i) {
+                const unsigned k = random() % PpmdClassCount;
+                if (b.m.freeHeads[k] == 0) continue;
+                used.push_back({ppmd::popFree(b.m, k), k});
+                b.markUsed(used.back().first);
+            }
+            std::shuffle(used.begin(), used.end(), random);
+        }
+    }
 }
 
 TEST(PpmdSuballoc, GrowAndReduceLists) {
