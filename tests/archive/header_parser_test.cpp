@@ -182,7 +182,9 @@ TEST(HeaderParser, RefusesMalformedHeadersWithTheirCodes) {
     {
         ArchiveDesc d = filesDesc({"a"});
         d.header.entryList->writeNames = false;
-        d.header.entryList->leadingRecords = {RawRecord{17, {0, 'a', 0, 0}}};
+        // The whole name "a" and its zero unit, then one byte more: only the
+        // odd size is wrong.
+        d.header.entryList->leadingRecords = {RawRecord{17, {0, 'a', 0, 0, 0, 'b'}}};
         add("names of odd size", d, ResultCode::ArchiveError);
         d.header.entryList->leadingRecords = {RawRecord{17, {0, 'a', 0}}};
         add("name without its zero unit", d, ResultCode::ArchiveError);
