@@ -87,6 +87,21 @@ TEST(EntryExtract, ChecksFolderCrcBeforeEntryCrc) {
         std::uint32_t offset = 0, size = 0;
         EXPECT_EQ(o.extract(0, offset, size), ResultCode::CrcError);
     }
+    {
+        // The folder's CRC passes; an entry that spans the whole folder still
+        // has its own CRC checked when that CRC is another.
+        ArchiveDesc whole = d;
+        whole.header.mainStreams->folders->folders[0].crc = referenceCrc32(bytesOf("xxxxyyyy"));
+        whole.header.mainStreams->substreams->sizes = std::vector<std::uint64_t>{8};
+        whole.header.mainStreams->substreams->crcs =
+            CrcList{referenceCrc32(bytesOf("xxxx")), referenceCrc32(Bytes{})};
+        Opened o(encodeArchive(whole));
+        ASSERT_EQ(o.openResult, ResultCode::Ok);
+        std::uint32_t offset = 0, size = 0;
+        EXPECT_EQ(o.extract(0, offset, size), ResultCode::CrcError);
+        EXPECT_EQ(o.extract(1, offset, size), ResultCode::Ok);
+        EXPECT_EQ(size, 0u);
+    }
     d.header.mainStreams->folders->folders[0].crc.reset();
     d.header.mainStreams->substreams->crcs = CrcList{referenceCrc32(bytesOf("xxxx")), 5};
     {
