@@ -287,6 +287,7 @@ TEST(Unqv, NamesSelectEntriesWithWildcards) {
         {{"dir/[ab].*"}, {"dir/a.txt", "dir/b.bin"}, 0},
         {{"dir/sub"}, {"dir/sub/c.txt"}, 0},  // a directory selects what lies under it
         {{"dir/sub/"}, {"dir/sub/c.txt"}, 0},
+        {{"d?r/s[u]b"}, {"dir/sub/c.txt"}, 0},  // and so does a pattern that matches one
         {{"di"}, {}, 1},
         {{"top.txt", "nothing*"}, {"top.txt"}, 1},
     };
@@ -303,6 +304,20 @@ TEST(Unqv, NamesSelectEntriesWithWildcards) {
             EXPECT_NE(r.err.find("no entry matches"), std::string::npos);
         }
     }
+
+    // A name with wildcard characters also selects the entry stored under
+    // that very name, and what lies under it, which the pattern alone misses.
+    ArchiveBuilder b;
+    b.addFile("a[1].txt", bytesOf("literal"))
+        .addFile("a1.txt", bytesOf("matched"))
+        .addFile("[d]/f", bytesOf("under"));
+    Workspace w(b.build());
+    const Result r = w.run({"-q"}, {"a[1].txt", "[d]"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(
+        w.tree(),
+        (Tree{
+            {"a[1].txt", "literal"}, {"a1.txt", "matched"}, {"[d]", "<dir>"}, {"[d]/f", "under"}}));
 }
 
 TEST(Unqv, PipeWritesOnlyTheDataToStandardOutput) {
