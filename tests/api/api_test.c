@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -671,6 +672,16 @@ static void test_allocator(void) {
     CHECK(archive == NULL);
     CHECK_EQ(c.allocations, c.frees);
     CHECK(c.largest < options.memory_limit);
+
+    /* A record from a caller built before memory_limit existed ends where it
+     * begins: what lies there is not read, and no limit applies. */
+    options = counting_options(&c);
+    options.memory_limit = 1;
+    options.size = offsetof(qv_options, memory_limit);
+    archive = NULL;
+    CHECK_EQ(qv_archive_open_path(fixture("mixed.qv"), &options, &archive), QV_OK);
+    if (archive != NULL) CHECK_EQ(qv_archive_test(archive), QV_OK);
+    qv_archive_close(archive);
 
 #if defined(__GLIBC__)
     /* With the caller's allocator nothing comes from the C heap, not for
