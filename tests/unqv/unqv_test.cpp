@@ -441,6 +441,9 @@ TEST(Unqv, RestoresTimesAndPermissionBits) {
     ASSERT_EQ(noTimes.run({"-q", "-D"}).status, 0);
     ASSERT_EQ(stat((noTimes.work / "plain").c_str(), &st), 0);
     EXPECT_GT(st.st_mtim.tv_sec, BaseUnix + 86400);
+    ASSERT_EQ(stat((noTimes.work / "d").c_str(), &st), 0);
+    EXPECT_GT(st.st_mtim.tv_sec, BaseUnix + 86400);  // directories keep theirs too
+    EXPECT_EQ(st.st_mode & 07777, 0750u);            // but still take their mode
 }
 
 TEST(Unqv, DirectoriesThatWereThereKeepTheirModeAndTime) {
