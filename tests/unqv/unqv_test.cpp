@@ -918,6 +918,18 @@ TEST(Unqv, ListsAndTests) {
         << verbose.out;
     EXPECT_NE(verbose.out.find("archive: 1 folders, 4 bytes packed into 4 (0% saved)\n"),
               std::string::npos);
+    // A folder that packs saves the share of its size that the archive's
+    // packed size leaves out.
+    const ArchiveDesc packing =
+        ArchiveBuilder().setEncoder(lzmaFolderEncoder()).addFile("a", Bytes(10000, 'a')).describe();
+    const std::uint64_t packed = packing.header.mainStreams->packedStreams->sizes.at(0);
+    ASSERT_LT(packed, 1000u);
+    const Result saving = Workspace(encodeArchive(packing)).run({"-v"});
+    EXPECT_NE(
+        saving.out.find("archive: 1 folders, 10000 bytes packed into " + std::to_string(packed) +
+                        " (" + std::to_string((10000 - packed) / 100) + "% saved)\n"),
+        std::string::npos)
+        << saving.out;
 
     const Result test = w.run({"-t"});
     EXPECT_EQ(test.status, 0);
@@ -932,6 +944,12 @@ TEST(Unqv, ListsAndTests) {
     EXPECT_NE(bad.out.find("testing: one  FAILED\n"), std::string::npos);
     EXPECT_NE(bad.err.find("one: CRC error"), std::string::npos);
     EXPECT_EQ(damaged.tree(), Tree{});
+    // Only the entries named are tested: the damaged one, decoded with them
+    // but not named, is not reported.
+    const Result named = damaged.run({"-t"}, {"two"});
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(named.out,
+              "     testing: two  OK\nNo errors detected in " + damaged.archive.string() + "\n");
 }
 
 // Runs unqv with standard input and standard error on a terminal, `typed`
