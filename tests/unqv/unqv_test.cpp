@@ -909,6 +909,13 @@ TEST(Unqv, ListsAndTests) {
               "----------                     -------\n"
               "         4                     3 entries\n");
     EXPECT_EQ(w.run({"-l"}, {"dir/a*"}).out.find("dir/\n"), std::string::npos);
+    // Times before 1970, down to the first tick of 1601.
+    ArchiveBuilder early;
+    early.addFile("first", bytesOf("1"), {.modificationTime = 0})
+        .addFile("late", bytesOf("2"), {.modificationTime = (11644473600ull - 60) * 10000000ull});
+    const Result earlyList = Workspace(early.build()).run({"-l"});
+    EXPECT_NE(earlyList.out.find("1601-01-01 00:00  first\n"), std::string::npos) << earlyList.out;
+    EXPECT_NE(earlyList.out.find("1969-12-31 23:59  late\n"), std::string::npos) << earlyList.out;
 
     const Result verbose = w.run({"-v"});
     EXPECT_EQ(verbose.status, 0);
