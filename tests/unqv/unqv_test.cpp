@@ -937,6 +937,32 @@ TEST(Unqv, ListsAndTests) {
                         " (" + std::to_string((10000 - packed) / 100) + "% saved)\n"),
         std::string::npos)
         << saving.out;
+    // A folder of several coders shows them all, and its packed size is that
+    // of all its packed streams; a method without a name shows its id.
+    Bytes code(3000);
+    for (std::size_t i = 0; i < code.size(); ++i)
+        code[i] = static_cast<std::uint8_t>(i % 7 == 0 ? 0xE8 : i * 13);
+    ArchiveBuilder graphs;
+    graphs.setEncoder(bcj2FolderEncoder(copyFolderEncoder())).addFile("code", code);
+    graphs.startFolder([](const Bytes& data) {
+        EncodedFolder f;
+        f.folder.coders = {makeCoder(Bytes{0x0A, 0xBC})};
+        f.folder.outputSizes = {data.size()};
+        f.packedStreams = {data};
+        return f;
+    });
+    graphs.addFile("other", bytesOf("unknown"));
+    const ArchiveDesc graphsDesc = graphs.describe();
+    std::uint64_t graphsPacked = 0;
+    for (const std::uint64_t size : graphsDesc.header.mainStreams->packedStreams->sizes)
+        graphsPacked += size;
+    const Result graphsList = Workspace(encodeArchive(graphsDesc)).run({"-v"});
+    EXPECT_NE(graphsList.out.find("  Copy+Copy+Copy+BCJ2  "), std::string::npos) << graphsList.out;
+    EXPECT_NE(graphsList.out.find("  0ABC  "), std::string::npos) << graphsList.out;
+    EXPECT_NE(graphsList.out.find("archive: 2 folders, 3007 bytes packed into " +
+                                  std::to_string(graphsPacked) + " ("),
+              std::string::npos)
+        << graphsList.out;
 
     const Result test = w.run({"-t"});
     EXPECT_EQ(test.status, 0);
