@@ -283,6 +283,11 @@ TEST(RunnerFaults, EveryFailingCallEndsInItsCodeAndLeavesNothingBehind) {
                     // Every kind is reached: the spill file is used.
                     for (int kind = Alloc + 1; kind < Kinds; ++kind)
                         EXPECT_GT(clean.faults.calls[kind], 0u) << FaultNames[kind];
+                } else {
+                    // Testing writes nothing: no output file, and no bytes held
+                    // for writing in the spill file.
+                    for (int kind = Open; kind < Kinds; ++kind)
+                        EXPECT_EQ(clean.faults.calls[kind], 0u) << FaultNames[kind];
                 }
                 for (int kind = 0; kind < Kinds; ++kind) {
                     const std::uint64_t total =
