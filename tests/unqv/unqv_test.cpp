@@ -169,6 +169,14 @@ TEST(Unqv, UsageVersionAndArgumentErrors) {
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+    // After --, arguments that begin with "-" are the archive and the names.
+    TempDir dashes;
+    writeFile(dashes.path() / "-a.qv",
+              ArchiveBuilder().addFile("-n", bytesOf("n")).addFile("o", bytesOf("o")).build());
+    const Result ended = runUnqv({"-q", "--", "-a.qv", "-n"}, dashes.path());
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(slurp(dashes.path() / "-n"), "n");
+    EXPECT_FALSE(fs::exists(dashes.path() / "o"));
     Workspace notArchive(bytesOf("plain text that is long enough to be a start header"));
     const Result r = notArchive.run({});
     EXPECT_EQ(r.status, 2);
