@@ -493,26 +493,31 @@ TEST(Unqv, DirectoriesThatWereThereKeepTheirModeAndTime) {
 TEST(Unqv, DirectoriesAreFinishedDeepestFirst) {
     // The parent comes after its child and keeps no search bit for its owner:
     // the child must get its mode and time before the parent's mode shuts it.
+    // A "." component does not make the parent any deeper.
     const std::uint32_t open = 0x8000u | (0700u << 16) | 0x10;
     const std::uint32_t shut = 0x8000u | (0600u << 16) | 0x10;
-    ArchiveBuilder b;
-    b.addDirectory("a/b", {.modificationTime = BaseTime, .attributes = open})
-        .addDirectory("a", {.modificationTime = BaseTime + 600000000ull, .attributes = shut});
-    Workspace w(b.build());
-    const std::optional<Result> r = w.runUnprivileged({"-q"});
-    if (!r) GTEST_SKIP() << "no way to run without privileges here";
-    EXPECT_EQ(r->status, 0) << r->err;
-    EXPECT_EQ(r->err, "");
+    for (const char* parent : {"a", "./a"}) {
+        SCOPED_TRACE(parent);
+        ArchiveBuilder b;
+        b.addDirectory("a/b", {.modificationTime = BaseTime, .attributes = open})
+            .addDirectory(parent,
+                          {.modificationTime = BaseTime + 600000000ull, .attributes = shut});
+        Workspace w(b.build());
+        const std::optional<Result> r = w.runUnprivileged({"-q"});
+        if (!r) GTEST_SKIP() << "no way to run without privileges here";
+        EXPECT_EQ(r->status, 0) << r->err;
+        EXPECT_EQ(r->err, "");
 
-    struct stat st {};
+        struct stat st {};
 
-    ASSERT_EQ(stat((w.work / "a").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(st.st_mtim.tv_sec, BaseUnix + 60);
-    fs::permissions(w.work / "a", fs::perms::owner_all);  // to look inside, and to clean up
-    ASSERT_EQ(stat((w.work / "a/b").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
-    EXPECT_EQ(st.st_mtim.tv_sec, BaseUnix);
+        ASSERT_EQ(stat((w.work / "a").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_mtim.tv_sec, BaseUnix + 60);
+        fs::permissions(w.work / "a", fs::perms::owner_all);  // to look inside, and to clean up
+        ASSERT_EQ(stat((w.work / "a/b").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(st.st_mtim.tv_sec, BaseUnix);
+    }
 }
 
 TEST(Unqv, ADamagedEntryNeverReplacesAFile) {
