@@ -152,21 +152,51 @@ TEST(Cli, ExtractsFlatAndWithPaths) {
               {{"a", "<dir>"}, {"a/b", "<dir>"}, {"a/b/c.txt", "c"}, {"a/b/d.txt", "d"}});
 }
 
+// Runs `qvdec <command> <archive>` in a fresh directory two levels inside
+// `scratch`, and returns with the run what it left in `scratch` outside that
+// directory: where names that climb out of it, or name a place in `scratch`,
+// would land.
+struct NestedRun {
+    Run run;
+    Tree outside;
+};
+
+NestedRun runNested(const std::filesystem::path& scratch, const std::string& command,
+                    const Bytes& archive) {
+    TempDir archiveDir;
+    const auto path = archiveDir.path() / "archive.qv";
+    writeFile(path, archive);
+    const auto work = scratch / "one" / "two";
+    std::filesystem::create_directories(work);
+    NestedRun nested;
+    nested.run.result = runQvdec({command, path.string()}, work);
+    nested.run.tree = snapshotTree(work);
+    for (const auto& [name, content] : snapshotTree(scratch))
+        if (name != "one" && name != "one/two" && name.rfind("one/two/", 0) != 0)
+            nested.outside[name] = content;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch))
+        std::filesystem::remove_all(entry.path());
+    return nested;
+}
+
 TEST(Cli, KeepsExtractedPathsInsideTheCurrentDirectory) {
-    for (const char* name :
-         {"/tmp/qvdec-escape", "a/../../qvdec-escape", "../qvdec-escape", ".."}) {
+    TempDir scratch;
+    const std::string absolute = (scratch.path() / "escape").string();
+    for (const std::string& name :
+         {absolute, std::string("a/../../escape"), std::string("../escape"), std::string("..")}) {
         SCOPED_TRACE(name);
         ArchiveBuilder b;
         b.addFile(name, bytesOf("x"));
-        expectRun(
-            runOn("x", b.build()),
-            std::string("Extracting ") + name + "\nERROR: can not open output file\n\nERROR #11\n",
-            1);
+        const NestedRun nested = runNested(scratch.path(), "x", b.build());
+        expectRun(nested.run,
+                  "Extracting " + name + "\nERROR: can not open output file\n\nERROR #11\n", 1);
+        EXPECT_EQ(nested.outside, Tree{});
     }
     ArchiveBuilder dir;
-    dir.addDirectory("/tmp/qvdec-escape-dir").addDirectory("d/../../up");
-    expectRun(runOn("x", dir.build()),
-              "Extracting /tmp/qvdec-escape-dir/\nExtracting d/../../up/\n" + Ok, 0);
+    dir.addDirectory(absolute + "-dir").addDirectory("d/../../up");
+    const NestedRun nested = runNested(scratch.path(), "x", dir.build());
+    expectRun(nested.run, "Extracting " + absolute + "-dir/\nExtracting d/../../up/\n" + Ok, 0);
+    EXPECT_EQ(nested.outside, Tree{});
     ArchiveBuilder fine;
     fine.addFile("a/..b/x", bytesOf("1")).addFile("a/b../y", bytesOf("2"));
     expectRun(runOn("x", fine.build()), "Extracting a/..b/x\nExtracting a/b../y\n" + Ok, 0,
