@@ -172,16 +172,18 @@ typedef struct memory_input {
     size_t position;
     int fail_reads_with; /* nonzero: read returns it */
     int fail_seeks_with;
+    int claims_more; /* nonzero: read claims a byte more than it was asked for */
 } memory_input;
 
 static int memory_read(void* user, void* buffer, size_t* size) {
     memory_input* m = user;
     if (m->fail_reads_with != 0) return m->fail_reads_with;
+    const size_t asked = *size;
     size_t n = m->size - m->position;
-    if (n > *size) n = *size;
+    if (n > asked) n = asked;
     memcpy(buffer, m->bytes + m->position, n);
     m->position += n;
-    *size = n;
+    *size = m->claims_more != 0 ? asked + 1 : n;
     return 0;
 }
 
@@ -301,6 +303,12 @@ static void test_open_errors(void) {
     m.fail_reads_with = 0;
     m.fail_seeks_with = -1;
     CHECK_EQ(qv_archive_open(&input, NULL, &archive), -1);
+    /* A read that claims more bytes than the buffer holds is a read error. */
+    m.fail_seeks_with = 0;
+    m.position = 0;
+    m.claims_more = 1;
+    CHECK_EQ(qv_archive_open(&input, NULL, &archive), QV_READ_ERROR);
+    CHECK(archive == NULL);
     free(m.bytes);
 }
 
