@@ -230,12 +230,15 @@ TEST(Unqv, HostileNamesStayInsideTheTargetDirectory) {
         .addFile("..", bytesOf("x"))
         .addDirectory("d/../../up")
         .addFile("a/..b/fine", bytesOf("1"))
-        .addFile("./a/b../fine", bytesOf("2"));
+        .addFile("./a/b../fine", bytesOf("2"))
+        .addFile(u"bad\xDC00name", bytesOf("x"));  // the library gives "bad" and marks it
     Workspace w(b.build());
     const Result r = w.run({"-q", "-d", "target"});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("a/../../escape: skipped: the name leaves the target directory"),
               std::string::npos);
+    EXPECT_NE(r.err.find("entry 7: skipped: its stored name can not be used"), std::string::npos)
+        << r.err;
     EXPECT_EQ(w.tree(), (Tree{{"target", "<dir>"},
                               {"target/a", "<dir>"},
                               {"target/a/..b", "<dir>"},
