@@ -257,6 +257,14 @@ TEST(Unqv, HostileNamesStayInsideTheTargetDirectory) {
     EXPECT_EQ(flat.tree(), (Tree{{"absolute", "x"}, {"escape", "x"}, {"fine", "2"}}));
     EXPECT_EQ(snapshotTree(outside.path()), Tree{});
     EXPECT_FALSE(fs::exists(flat.top.path() / "escape"));
+
+    // A directory part longer than a file name can be is refused, not cut.
+    Workspace tooLong(ArchiveBuilder().addFile(std::string(300, 'd') + "/f", bytesOf("x")).build());
+    const Result longPart = tooLong.run({"-q"});
+    EXPECT_EQ(longPart.status, 4);
+    EXPECT_NE(longPart.err.find("can not create directory: File name too long"), std::string::npos)
+        << longPart.err;
+    EXPECT_EQ(tooLong.tree(), Tree{});
 }
 
 TEST(Unqv, NeverWritesThroughALink) {
