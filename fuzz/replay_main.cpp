@@ -36,5 +36,11 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("replayed %zu inputs\n", count);
+    // A corpus that is missing or empty replays nothing: that is a failure,
+    // not a pass.
+    if (count == 0) {
+        std::fprintf(stderr, "no inputs found\n");
+        return 1;
+    }
     return 0;
 }
