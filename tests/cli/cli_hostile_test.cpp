@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -261,7 +262,10 @@ TEST(HostileDirectories, OnlyAnOwnFileIsRewrittenWhereItsDirectoryIsReadOnly) {
     EXPECT_EQ(contentOf(work.path() / "own"), "new");
     EXPECT_EQ(contentOf(work.path() / "linked"), "old");
     EXPECT_EQ(contentOf(work.path() / "link"), "old");
-    if (!root) return;
+    if (!root) {
+        std::printf("not run as root: no file of another owner is tried\n");
+        return;
+    }
     const Bytes other = ArchiveBuilder().addFile("other's", bytesOf("new")).build();
     writeFile(archive, other);
     const ChildResult second = runQvdecChild({"e", archive.string()}, work.path(), options);
