@@ -932,7 +932,10 @@ TEST(Unqv, ListsAndTests) {
               "         0                    e\n"
               "----------                     -------\n"
               "         4                     3 entries\n");
-    EXPECT_EQ(w.run({"-l"}, {"dir/a*"}).out.find("dir/\n"), std::string::npos);
+    const Result one = w.run({"-l"}, {"dir/a*"});
+    EXPECT_EQ(one.out.find("dir/\n"), std::string::npos);
+    EXPECT_NE(one.out.find("\n         4                     1 entry\n"), std::string::npos)
+        << one.out;
     // Times before 1970, down to the first tick of 1601.
     ArchiveBuilder early;
     early.addFile("first", bytesOf("1"), {.modificationTime = 0})
