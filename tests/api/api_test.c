@@ -60,6 +60,16 @@ static unsigned char big_byte(size_t i) {
     return data[i];
 }
 
+/* CRC-32 of `size` bytes, continuing from `crc` (0 to start), one bit at a time. */
+static uint32_t crc32_update(uint32_t crc, const unsigned char* data, size_t size) {
+    crc = ~crc;
+    for (size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int b = 0; b < 8; ++b) crc = (crc >> 1) ^ ((crc & 1) != 0 ? 0xEDB88320u : 0u);
+    }
+    return ~crc;
+}
+
 /* --- a sink that records what it gets ---------------------------------- */
 
 #define MAX_ENTRIES 8
@@ -360,6 +370,13 @@ static void test_entry_and_folder_info(void) {
     CHECK_EQ(folder.unpacked_size, 200005);
     CHECK(folder.packed_size > 0);
     CHECK_EQ(folder.flags, QV_FOLDER_HAS_CRC);
+    /* The folder's output: d/a.txt, then big.bin. */
+    uint32_t crc = crc32_update(0, (const unsigned char*)"alpha", 5);
+    for (size_t i = 0; i < 200000; ++i) {
+        const unsigned char b = big_byte(i);
+        crc = crc32_update(crc, &b, 1);
+    }
+    CHECK_EQ(folder.crc, crc);
     CHECK_EQ(qv_archive_folder_info(archive, 1, &folder), QV_OK);
     CHECK(strcmp(folder.methods, "Copy") == 0);
     CHECK_EQ(folder.packed_size, 7);
