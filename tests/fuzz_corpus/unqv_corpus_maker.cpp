@@ -3,7 +3,8 @@
 // hold back, which the archive corpus does not reach: names that leave the
 // target directory or are no file name, names in each other's way, damaged
 // entries and folders (with and without entry CRCs), an unknown method,
-// stored modes that lock a directory and names that begin like the last one.
+// stored modes that lock a directory, names that begin like the last one and
+// names that are not valid UTF-16.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,16 @@ Bytes namePrefixes() {
     return b.setCrcMode(CrcMode::Both).build();
 }
 
+// A lone first half of a surrogate pair, in a file's name and in a
+// directory's, beside a file that is fine.
+Bytes badNames() {
+    ArchiveBuilder b;
+    b.addFile(std::u16string{u'b', 0xD800, u'd'}, bytesOf("bad"))
+        .addDirectory(std::u16string{0xDC00})
+        .addFile("fine", bytesOf("fine"));
+    return b.setCrcMode(CrcMode::Both).build();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,6 +119,7 @@ int main(int argc, char** argv) {
         {"unknown_method.qv", unknownMethod()},
         {"locked_modes.qv", lockedModes()},
         {"name_prefixes.qv", namePrefixes()},
+        {"bad_names.qv", badNames()},
     };
     for (const auto& [name, bytes] : seeds) {
         std::ofstream out(dir / name, std::ios::binary);
