@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -317,20 +318,18 @@ TEST(PpmdSuballoc, MergesLeaveTheListsThatTheirRulesGive) {
             used.push_back({ppmd::allocUnits(b.m, k), k});
             b.markUsed(used.back().first);
         }
-        // Free runs one at a time or in stretches; once the whole block, past
+        // Free part of the runs in use, in a random order or, every other
+        // round, in the order of their addresses; once the whole block, past
         // the 16-bit count.
-        const unsigned stretch = seed % 3 == 0 ? 4000 : 40;
         std::shuffle(used.begin(), used.end(), random);
         for (unsigned round = 0; round < 6; ++round) {
             const std::size_t freeing =
                 seed == 3 && round == 0 ? used.size() : used.size() * (random() % 50 + 10) / 100;
-            std::sort(used.end() - static_cast<std::ptrdiff_t>(freeing), used.end());
+            const auto first = used.end() - static_cast<std::ptrdiff_t>(freeing);
+            if (round % 2 == 1) std::sort(first, used.end(), std::greater<>());
             for (std::size_t i = 0; i < freeing; ++i) {
                 ppmd::pushFree(b.m, used.back().first, used.back().second);
                 used.pop_back();
-                if (i % stretch == 0)
-                    std::shuffle(used.end() - static_cast<std::ptrdiff_t>(freeing - i - 1),
-                                 used.end(), random);
             }
             const std::vector<std::vector<Ref>> expected = mergedLists(b);
             ppmd::mergeFreeBlocks(b.m);
