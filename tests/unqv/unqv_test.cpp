@@ -1079,6 +1079,23 @@ TEST(Unqv, AsksAndShowsProgressOnATerminal) {
     EXPECT_EQ(quiet.err, "");
 }
 
+TEST(Unqv, AFileThatWaitsForItsFolderIsAskedAboutOnce) {
+    // Without a CRC of its own the file waits for its folder's check before
+    // it takes the place of the file there: the answer given when it began
+    // stands, and a second question would take the "n" typed after it.
+    ArchiveBuilder b;
+    b.addFile("w", bytesOf("new")).addFile("other", bytesOf("x"));
+    Workspace w(b.setCrcMode(CrcMode::Folder).build());
+    writeFile(w.work / "w", bytesOf("old"));
+    const Result r = runOnTerminal({w.archive.string()}, w.work, "y\nn\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string question = "replace w? [y]es, [n]o, [A]ll, [N]one: ";
+    const std::size_t asked = r.err.find(question);
+    EXPECT_NE(asked, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(question, asked + 1), std::string::npos) << r.err;
+    EXPECT_EQ(w.tree(), (Tree{{"w", "new"}, {"other", "x"}}));
+}
+
 TEST(Unqv, NamesCannotDriveATerminal) {
     // Control characters of stored names reach a terminal as "?"; a file
     // gets the names byte for byte.
