@@ -26,16 +26,22 @@ void copyUnits(PpmdModel& model, Ref to, Ref from, unsigned units) {
     std::memcpy(at(model, to), at(model, from), units * UnitSize);
 }
 
-// Files a free run of 1 to 128 units: the largest class that fits goes onto
-// its list, and a remainder of 1 to 3 units onto the list of exactly that size.
-void fileFreeRun(PpmdModel& model, Ref run, unsigned units) {
+// Files a free run of 1 to 128 units by `push(run, class)`: the largest class
+// that fits goes onto its list, and a remainder of 1 to 3 units onto the list
+// of exactly that size.
+template <typename Push>
+void fileRun(const PpmdModel& model, Ref run, unsigned units, Push push) {
     unsigned k = model.classOfUnits[units - 1];
     if (model.unitsOfClass[k] != units) {
         --k;
         const unsigned kept = model.unitsOfClass[k];
-        pushFree(model, run + kept * UnitSize, units - kept - 1);
+        push(run + kept * UnitSize, units - kept - 1);
     }
-    pushFree(model, run, k);
+    push(run, k);
+}
+
+void fileFreeRun(PpmdModel& model, Ref run, unsigned units) {
+    fileRun(model, run, units, [&](Ref r, unsigned k) { pushFree(model, r, k); });
 }
 
 }  // namespace
@@ -75,7 +81,7 @@ QV_FORCE_INLINE void prefetchHint(const PpmdModel& model, Ref hint) {
     if (hint < blockEnd(model)) __builtin_prefetch(model.memoryBlock + hint);
 }
 
-// Files the merged runs, as fileFreeRun does, leaving the hints for the next
+// Pushes the merged runs onto their lists, leaving the hints for the next
 // collection.
 struct Refiler {
     PpmdModel& model;
@@ -88,16 +94,6 @@ struct Refiler {
         store32(p + MergeHintOffset, slot);
         slot = run;
         pushFree(model, run, cls);
-    }
-
-    void file(Ref run, unsigned units) {
-        unsigned k = model.classOfUnits[units - 1];
-        if (model.unitsOfClass[k] != units) {
-            --k;
-            const unsigned kept = model.unitsOfClass[k];
-            push(run + kept * UnitSize, units - kept - 1);
-        }
-        push(run, k);
     }
 };
 
@@ -174,7 +170,7 @@ void mergeFreeBlocks(PpmdModel& model) {
             run += LargestClassUnits * UnitSize;
             units -= LargestClassUnits;
         }
-        refiler.file(run, units);
+        fileRun(model, run, units, [&](Ref r, unsigned k) { refiler.push(r, k); });
     }
 }
 
